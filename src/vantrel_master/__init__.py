@@ -1,0 +1,1 @@
+"""The vantrel_master application (host package of the dependency resolver)."""

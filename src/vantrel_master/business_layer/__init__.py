@@ -1,0 +1,1 @@
+"""Business layer of the vantrel_master application."""
