@@ -1,0 +1,17 @@
+// The class bodies of the module, built in module initialisation in this order.
+#pragma once
+
+#include "runtime/coroutine.hpp"
+
+namespace dr {
+
+// Each returns the class object as `type(...)` made it, before any decorator.
+rt::Object package_spec_class(PyObject* module_name);
+rt::Object resolved_package_class(PyObject* module_name);
+rt::Object resolution_result_class(PyObject* module_name);
+rt::Object dependency_resolver_class(PyObject* module_name);
+
+void init_record_names();
+void init_resolver_names();
+
+}  // namespace dr

@@ -1,0 +1,185 @@
+// The entry point and module initialisation: imports, the optional version library, the
+// logger and the four classes.
+#include "dependency_resolver/classes.hpp"
+
+#include <string_view>
+
+namespace dr {
+
+using namespace rt;
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "\n"
+    "Dependency Resolver - Resolves package dependencies from configured indexes.\n"
+    "\n"
+    "This module provides:\n"
+    "- Dependency tree building from package metadata\n"
+    "- Version compatibility resolution\n"
+    "- Conflict detection with first-wins strategy\n"
+    "- Ordered installation list generation\n";
+
+// One interpreter per process, one initialised module object.
+int64_t g_interpreter = -1;
+PyObject* g_module = nullptr;  // strong: the module whose execution started and did not fail
+
+// `from <name> import names...` at the given level, relative to the module's namespace;
+// each name is bound in `ns` as soon as it is imported.
+void import_from(PyObject* ns, const char* module, int level,
+                 std::initializer_list<const char*> names) {
+    Object fromlist = new_list();
+    for (const char* n : names) append(fromlist, from_utf8(n));
+    Object mod =
+        ref(PyImport_ImportModuleLevelObject(from_utf8(module), ns, nullptr, fromlist, level));
+    for (const char* n : names) {
+        Object key = from_utf8(n);
+        PyObject* value = PyObject_GetAttr(mod, key);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error{};
+            PyErr_Clear();
+            Object mod_name = getattr(mod, Object::steal(PyUnicode_FromString("__name__")));
+            PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%S'", key.get(),
+                         mod_name.get());
+            throw Error{};
+        }
+        set_item(ns, key, Object::steal(value));
+    }
+}
+
+void import_module(PyObject* ns, const char* name) {
+    Object key = from_utf8(name);
+    set_item(ns, key, ref(PyImport_Import(key)));
+}
+
+void set_global(PyObject* ns, const char* name, PyObject* value) {
+    set_item(ns, from_utf8(name), value);
+}
+
+// Binds the namespace in the documented order.
+void execute(PyObject* module) {
+    PyObject* ns = PyModule_GetDict(module);
+    Object builtins = ref(PyImport_ImportModule("builtins"));
+    set_module_namespace(ns, PyModule_GetDict(builtins));
+    init_record_names();
+    init_resolver_names();
+    init_function_type();
+    init_coroutine_types();
+
+    import_module(ns, "asyncio");
+    import_module(ns, "logging");
+    import_module(ns, "re");
+    import_from(ns, "dataclasses", 0, {"dataclass", "field"});
+    import_from(ns, "typing", 0, {"List", "Dict", "Set", "Optional", "Tuple"});
+    import_from(ns, "packages.package_index_client", 1, {"PackageIndexClient"});
+
+    // The version library is optional: without it only exact pins are understood.
+    try {
+        import_from(ns, "packaging.specifiers", 0, {"SpecifierSet", "InvalidSpecifier"});
+        import_from(ns, "packaging.version", 0, {"Version", "InvalidVersion"});
+        set_global(ns, "PACKAGING_AVAILABLE", Py_True);
+    } catch (const Error&) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
+        PyErr_Clear();
+        for (const char* name : {"SpecifierSet", "InvalidSpecifier", "Version", "InvalidVersion"}) {
+            set_global(ns, name, Py_None);
+        }
+        set_global(ns, "PACKAGING_AVAILABLE", Py_False);
+    }
+
+    import_from(ns, "logging_config", 2, {"setup_logging_subprocess", "get_logger"});
+    Object module_name = ref(PyObject_GetAttrString(module, "__name__"));
+    set_global(ns, "logger", call(global(from_utf8("get_logger")), module_name));
+
+    // dataclass is looked up in the namespace when each decorated class is made.
+    Object dataclass_name = from_utf8("dataclass");
+    set_global(ns, "PackageSpec", call(global(dataclass_name), package_spec_class(module_name)));
+    set_global(ns, "ResolvedPackage", resolved_package_class(module_name));
+    set_global(ns, "ResolutionResult",
+               call(global(dataclass_name), resolution_result_class(module_name)));
+    set_global(ns, "DependencyResolver", dependency_resolver_class(module_name));
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        int64_t interpreter = compat::interpreter_id();
+        if (interpreter < 0) throw Error{};
+        if (g_interpreter == -1) {
+            g_interpreter = interpreter;
+        } else if (g_interpreter != interpreter) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter change detected - this module can only be loaded into "
+                            "one interpreter per process.");
+            return nullptr;
+        }
+        if (g_module) return Py_NewRef(g_module);
+
+        Object name = getattr(spec, Object::steal(PyUnicode_FromString("name")));
+        Object module = ref(PyModule_NewObject(name));
+        struct {
+            const char* attribute;
+            const char* global;
+        } copied[] = {{"loader", "__loader__"},
+                      {"origin", "__file__"},
+                      {"parent", "__package__"},
+                      {"submodule_search_locations", "__path__"}};
+        for (auto [attribute, global_name] : copied) {
+            PyObject* value = PyObject_GetAttrString(spec, attribute);
+            if (!value) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error{};
+                PyErr_Clear();
+                continue;
+            }
+            Object v = Object::steal(value);
+            if (v.get() == Py_None && std::string_view(global_name) == "__path__") continue;
+            require(PyObject_SetAttrString(module, global_name, v));
+        }
+        return module.release();
+    });
+}
+
+int exec(PyObject* module) {
+    return guard<int>(-1, [&] {
+        if (g_module) {
+            if (g_module == module) return 0;
+            PyErr_SetString(PyExc_RuntimeError,
+                            "Module 'dependency_resolver' has already been imported. "
+                            "Re-initialisation is not supported.");
+            return -1;
+        }
+        g_module = Py_NewRef(module);
+        try {
+            execute(module);
+        } catch (...) {
+            Py_CLEAR(g_module);
+            throw;
+        }
+        return 0;
+    });
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec)},
+    {0, nullptr},
+};
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "dependency_resolver",
+    kModuleDoc,
+    0,
+    nullptr,
+    slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace dr
+
+PyMODINIT_FUNC PyInit_dependency_resolver() {
+    return PyModuleDef_Init(&dr::definition);
+}

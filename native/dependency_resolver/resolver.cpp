@@ -1,0 +1,643 @@
+// DependencyResolver: resolves package requests into an installation list, breadth-first,
+// keeping the first version accepted for each package name.
+#include "dependency_resolver/classes.hpp"
+
+namespace dr {
+
+using namespace rt;
+
+namespace {
+
+constexpr const char* kFile = "dependency_resolver/resolver.cpp";
+
+// Attribute, method and global names.
+Name n_settings_manager{"settings_manager"}, n_package_cache{"package_cache"}, n_client{"client"},
+    n_PackageIndexClient{"PackageIndexClient"}, n_re{"re"}, n_sub{"sub"}, n_match{"match"},
+    n_search{"search"}, n_group{"group"}, n_lower{"lower"}, n_strip{"strip"}, n_get{"get"},
+    n_add{"add"}, n_append{"append"}, n_join{"join"}, n_sort{"sort"}, n_key{"key"},
+    n_reverse{"reverse"}, n_debug{"debug"}, n_info{"info"}, n_warning{"warning"}, n_error{"error"},
+    n_get_versions{"get_versions"}, n_get_dependencies{"get_dependencies"},
+    n_check_specifier_in_dist{"check_specifier_in_dist"},
+    n_get_cached_package{"get_cached_package"}, n_get_all_versions{"_get_all_versions"},
+    n_get_latest_version{"_get_latest_version"}, n_resolve_best_version{"_resolve_best_version"},
+    n_get_package_dependencies{"get_package_dependencies"}, n_normalize_name{"_normalize_name"},
+    n_PACKAGING_AVAILABLE{"PACKAGING_AVAILABLE"}, n_SpecifierSet{"SpecifierSet"},
+    n_InvalidSpecifier{"InvalidSpecifier"}, n_Version{"Version"},
+    n_InvalidVersion{"InvalidVersion"}, n_PackageSpec{"PackageSpec"},
+    n_ResolvedPackage{"ResolvedPackage"}, n_ResolutionResult{"ResolutionResult"}, n_name{"name"},
+    n_version{"version"}, n_extras{"extras"}, n_from_dist{"from_dist"}, n_spec{"spec"},
+    n_path{"path"}, n_is_direct{"is_direct"}, n_source{"source"}, n_success{"success"},
+    n_packages{"packages"}, n_conflicts{"conflicts"}, n_errors{"errors"}, n_markers{"markers"},
+    n_version_spec{"version_spec"}, n_package{"package"}, n_existing_version{"existing_version"},
+    n_requested_version{"requested_version"}, n_requested_by{"requested_by"},
+    n_module{"__module__"}, n_qualname{"__qualname__"}, n_doc{"__doc__"};
+
+// Constant texts and keyword-name tuples, made once.
+struct Constants {
+    Object separators, hyphen, exact_pin, extra_marker, extra_clause, empty, comma, direct, zero,
+        one;
+    Object kw_success, kw_resolved_package, kw_from_dist, kw_package_spec, kw_sort;
+    Object module_name;
+};
+Constants* k = nullptr;
+
+void log(Name& level, PyObject* message) {
+    rt::log(level, message);
+}
+
+// Sets `context` as the __context__ of the pending exception, as raising inside an
+// `except` block does.
+void chain_to(PyObject* context) noexcept {
+    PyObject* exc = compat::fetch_exception();
+    if (!exc) return;
+    PyObject* current = PyException_GetContext(exc);
+    if (!current && exc != context) PyException_SetContext(exc, Py_NewRef(context));
+    Py_XDECREF(current);
+    compat::restore_exception(exc);
+}
+
+// --- construction and names -------------------------------------------------------------
+
+Object init(Args a) {
+    PyObject *self = a[0], *settings_manager = a[1], *package_cache = a[2];
+    setattr(self, n_settings_manager, settings_manager);
+    setattr(self, n_package_cache, package_cache);
+    setattr(self, n_client, call(global(n_PackageIndexClient), settings_manager));
+    return none();
+}
+
+Object normalize_name(Args a) {
+    PyObject* name = a[1];
+    Object lowered = call_method(name, n_lower);
+    return call_method(global(n_re), n_sub, k->separators, k->hyphen, lowered);
+}
+
+// --- version listing --------------------------------------------------------------------
+
+Async get_all_versions(Args a) {
+    PyObject *self = a[0], *package_name = a[1];
+    Object client = getattr(self, n_client);
+    Object versions = co_await call_method(client, n_get_versions, package_name);
+    co_return versions;  // checked to be a list or None on the way out
+}
+
+Async get_latest_version(Args a) {
+    PyObject *self = a[0], *package_name = a[1];
+    Object versions = co_await call_method(self, n_get_all_versions, package_name);
+    if (!truthy(versions)) co_return none();
+    co_return ref(PyObject_GetItem(versions, k->zero));  // checked to be a str or None
+}
+
+// --- best-version selection -------------------------------------------------------------
+
+// The key of the descending sort: lambda x: x[0], made anew for each sort.
+Object first_item(Args a) {
+    return ref(PyObject_GetItem(a[0], k->zero));
+}
+
+const FunctionDef kSortKey{
+    .name = "<lambda>",
+    .qualname = "DependencyResolver._resolve_best_version.<locals>.<lambda>",
+    .params = {{"x"}},
+    .doc = nullptr,
+    .plain = first_item,
+    .file = kFile,
+    .line = __LINE__,
+};
+
+Async resolve_best_version(Args a) {
+    PyObject *self = a[0], *package_name = a[1], *version_spec = a[2], *extras = a[3];
+
+    Object client = getattr(self, n_client);
+    Object dist_version =
+        call_method(client, n_check_specifier_in_dist, package_name, version_spec, extras);
+    if (truthy(dist_version)) {
+        log(n_info, format("Package %S satisfied by current distribution: %S", package_name,
+                           format_plain(dist_version).get()));
+        co_return tuple(dist_version, Py_True);
+    }
+
+    if (!truthy(call_method(version_spec, n_strip))) {
+        Object latest = co_await call_method(self, n_get_latest_version, package_name);
+        co_return tuple(latest, Py_False);
+    }
+
+    if (!truthy(global(n_PACKAGING_AVAILABLE))) {
+        log(n_warning, from_utf8("packaging library not available, falling back to exact "
+                                 "version matching"));
+        Object match = call_method(global(n_re), n_match, k->exact_pin, version_spec);
+        if (match.get() != Py_None) co_return tuple(call_method(match, n_group, k->one), Py_False);
+        log(n_debug,
+            format("Non-exact version spec '%S' for %S, using latest", version_spec, package_name));
+        Object latest = co_await call_method(self, n_get_latest_version, package_name);
+        co_return tuple(latest, Py_False);
+    }
+
+    Object specifier;
+    Object invalid;  // the exception of a specifier the library refuses
+    try {
+        specifier = call(global(n_SpecifierSet), version_spec);
+    } catch (const Error&) {
+        if (!pending_matches(global(n_InvalidSpecifier)) && !pending_matches(PyExc_Exception)) {
+            throw;
+        }
+        invalid = Object::steal(compat::fetch_exception());
+    }
+    if (invalid) {
+        log(n_warning, format("Invalid version specifier '%S' for %S: %S", version_spec,
+                              package_name, format_plain(invalid).get()));
+        Object latest;
+        try {
+            latest = co_await call_method(self, n_get_latest_version, package_name);
+        } catch (const Error&) {
+            chain_to(invalid);
+            throw;
+        }
+        co_return tuple(latest, Py_False);
+    }
+
+    Object versions = co_await call_method(self, n_get_all_versions, package_name);
+    if (!truthy(versions)) co_return tuple(Py_None, Py_False);
+
+    Object matching = new_list();
+    Iterate listed(versions);
+    while (Object v_str = listed.next()) {
+        try {
+            Object v = call(global(n_Version), v_str);
+            if (contains(specifier, v)) append(matching, tuple(v, v_str));
+        } catch (const Error&) {
+            // A listed entry that does not parse or cannot be tested is skipped.
+            if (!pending_matches(global(n_InvalidVersion)) && !pending_matches(PyExc_Exception)) {
+                throw;
+            }
+            PyErr_Clear();
+        }
+    }
+    if (PyList_GET_SIZE(matching.get()) == 0) {
+        log(n_warning, format("No versions of %S match specifier %S", package_name, version_spec));
+        co_return tuple(Py_None, Py_False);
+    }
+    // Stable, so among equal versions the one listed first stays first.
+    call_method_kw(matching, n_sort, 0, k->kw_sort, make_function(kSortKey, k->module_name),
+                   Py_True);
+    Object best = ref(PyObject_GetItem(matching, k->zero));
+    co_return tuple(ref(PyObject_GetItem(best, k->one)), Py_False);
+}
+
+// --- dependency fetching ----------------------------------------------------------------
+
+Async get_package_dependencies(Args a) {
+    PyObject *self = a[0], *package_name = a[1], *version = a[2], *extras = a[3], *from_dist = a[4];
+
+    if (from_dist == Py_True) {
+        log(n_debug,
+            format("Skipping dependency resolution for %S (from current dist)", package_name));
+        co_return new_list();
+    }
+
+    Object client = getattr(self, n_client);
+    Object deps_data = co_await call_method(client, n_get_dependencies, package_name, version);
+    if (!truthy(deps_data)) co_return new_list();
+
+    Object dependencies = new_list();
+    Object extras_set = ref(PySet_New(extras == Py_None ? nullptr : extras));
+    co_await keep_visible(deps_data, dependencies, extras_set);
+
+    Iterate records(deps_data);
+    while (Object dep = records.next()) {
+        // Only an `extra == "name"` clause decides; other marker clauses are not judged.
+        Object markers = call_method(dep, n_get, n_markers, k->empty);
+        if (truthy(markers) && contains(markers, k->extra_clause)) {
+            Object match = call_method(global(n_re), n_search, k->extra_marker, markers);
+            if (match.get() != Py_None) {
+                Object required_extra = call_method(match, n_group, k->one);
+                if (!contains(extras_set, required_extra)) continue;
+            }
+        }
+
+        Object name = ref(PyObject_GetItem(dep, n_name));
+        Object version_spec = ref(PyObject_GetItem(dep, n_version_spec));
+        Object pkg_extras = call_method(dep, n_get, n_extras, new_list());
+
+        Object choice =
+            co_await call_method(self, n_resolve_best_version, name, version_spec, pkg_extras);
+        auto [resolved_version, flag] = unpack2(choice);
+        bool dep_from_dist = truthy(flag);
+
+        if (truthy(resolved_version)) {
+            append(dependencies, call_kw(global(n_PackageSpec), 0, k->kw_package_spec, name,
+                                         resolved_version, pkg_extras, boolean(dep_from_dist)));
+        } else {
+            log(n_debug, format("Could not resolve version for %S with spec %S", name.get(),
+                                version_spec.get()));
+        }
+    }
+
+    log(n_debug, format("Found %zd dependencies for %S==%S", PyList_GET_SIZE(dependencies.get()),
+                        package_name, version));
+    co_return dependencies;
+}
+
+// --- the resolution driver --------------------------------------------------------------
+
+// The extras key of the package cache: sorted extras joined with ",".
+Object extras_key(PyObject* extras) {
+    if (!truthy(extras)) return k->empty;
+    Object items = ref(PySequence_List(extras));
+    require(PyList_Sort(items));
+    return call_method(k->comma, n_join, items);
+}
+
+Async resolve(Args a) {
+    PyObject *self = a[0], *package_specs = a[1];
+
+    Object result = call_kw(global(n_ResolutionResult), 0, k->kw_success, Py_True);
+    Object resolved = new_dict();  // normalised name -> ResolvedPackage, in acceptance order
+    // Work items (spec, is_direct, parent), flattened: three entries per item.
+    Object queue = new_list();
+    Object visited = new_set();  // (normalised name, version)
+    co_await keep_visible(result, resolved, queue, visited);
+
+    Iterate requested(package_specs);
+    while (Object spec = requested.next()) {
+        append(queue, spec);
+        append(queue, Py_True);
+        append(queue, Py_None);
+    }
+
+    for (Py_ssize_t head = 0; head < PyList_GET_SIZE(queue.get()); head += 3) {
+        Object spec = Object::borrow(PyList_GET_ITEM(queue.get(), head));
+        Object is_direct = Object::borrow(PyList_GET_ITEM(queue.get(), head + 1));
+        Object parent = Object::borrow(PyList_GET_ITEM(queue.get(), head + 2));
+
+        Object normalized_name = call_method(self, n_normalize_name, getattr(spec, n_name));
+        Object visit_key = tuple(normalized_name, getattr(spec, n_version));
+        if (contains(visited, visit_key)) continue;
+        set_add(visited, visit_key);
+
+        bool has_parent = truthy(parent);
+        PyObject* found = PyDict_GetItemWithError(resolved, normalized_name);
+        if (!found && PyErr_Occurred()) throw Error{};
+        if (found) {
+            // Accepted before under another version: first wins.
+            Object existing = Object::borrow(found);
+            call_method(getattr(existing, n_source), n_add,
+                        has_parent ? parent : getattr(spec, n_name));
+            Object existing_version = getattr(getattr(existing, n_spec), n_version);
+            Object requested_version = getattr(spec, n_version);
+            if (truthy(ref(PyObject_RichCompare(existing_version, requested_version, Py_NE)))) {
+                Object requested_by = has_parent ? parent : k->direct;
+                Object conflict = new_dict();
+                set_item(conflict, n_package, getattr(spec, n_name));
+                set_item(conflict, n_existing_version, existing_version);
+                set_item(conflict, n_requested_version, requested_version);
+                set_item(conflict, n_requested_by, requested_by);
+                call_method(getattr(result, n_conflicts), n_append, conflict);
+                log(n_warning,
+                    format("Conflict: %S version %S requested by %S, but version %S "
+                           "already resolved. Using %S.",
+                           getattr(spec, n_name).get(), requested_version.get(), requested_by.get(),
+                           existing_version.get(), existing_version.get()));
+            }
+            continue;
+        }
+
+        Object path = none();
+        if (truthy(getattr(self, n_package_cache))) {
+            Object key = extras_key(getattr(spec, n_extras));
+            Object cached_path = call_method(getattr(self, n_package_cache), n_get_cached_package,
+                                             getattr(spec, n_name), getattr(spec, n_version), key);
+            if (truthy(cached_path)) path = cached_path;
+        }
+        Object requester = has_parent ? parent : getattr(spec, n_name);
+        Object source = new_set();
+        set_add(source, requester);
+        Object resolved_pkg = call_kw(global(n_ResolvedPackage), 0, k->kw_resolved_package, spec,
+                                      path, is_direct, source);
+        set_item(resolved, normalized_name, resolved_pkg);
+
+        // Fetch step: a failure here is recorded for this package and resolution goes on.
+        try {
+            Object fetch = call_method_kw(self, n_get_package_dependencies, 3, k->kw_from_dist,
+                                          getattr(spec, n_name), getattr(spec, n_version),
+                                          getattr(spec, n_extras), getattr(spec, n_from_dist));
+            Object deps = co_await std::move(fetch);
+            Iterate found_deps(deps);
+            while (Object dep_spec = found_deps.next()) {
+                append(queue, dep_spec);
+                append(queue, Py_False);
+                append(queue, requester);
+            }
+        } catch (const Error&) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
+            Object e = Object::steal(compat::fetch_exception());
+            Object error =
+                format("Failed to fetch dependencies for %S==%S: %S", getattr(spec, n_name).get(),
+                       getattr(spec, n_version).get(), e.get());
+            call_method(getattr(result, n_errors), n_append, error);
+            log(n_error, error);
+            setattr(result, n_success, Py_False);
+        }
+    }
+
+    Object direct_packages = new_list();
+    Object indirect_packages = new_list();
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(resolved, &pos, &key, &value)) {
+        Object package = Object::borrow(value);
+        append(truthy(getattr(package, n_is_direct)) ? direct_packages : indirect_packages,
+               package);
+    }
+    setattr(result, n_packages, ref(PySequence_Concat(direct_packages, indirect_packages)));
+
+    Py_ssize_t total = PyObject_Length(getattr(result, n_packages));
+    if (total < 0) throw Error{};
+    log(n_info,
+        format("Resolved %zd packages (%zd direct, %zd dependencies)", total,
+               PyList_GET_SIZE(direct_packages.get()), PyList_GET_SIZE(indirect_packages.get())));
+    Object conflicts = getattr(result, n_conflicts);
+    if (truthy(conflicts)) {
+        Py_ssize_t count = PyObject_Length(conflicts);
+        if (count < 0) throw Error{};
+        log(n_warning, format("Found %zd version conflicts", count));
+    }
+    co_return result;
+}
+
+// --- the class ----------------------------------------------------------------------------
+
+const FunctionDef kInit{
+    .name = "__init__",
+    .qualname = "DependencyResolver.__init__",
+    .params = {{"self"}, {"settings_manager"}, {"package_cache", Type::Any, Default::None}},
+    .doc =
+        "DependencyResolver.__init__(self, settings_manager, package_cache=None)\n"
+        "\n"
+        "Initialize the DependencyResolver.\n"
+        "\n"
+        "Args:\n"
+        "    settings_manager: Settings manager instance for configuration\n"
+        "    package_cache: Optional PackageCache instance to check for cached packages",
+    .plain = init,
+    .file = kFile,
+    .line = __LINE__,
+};
+
+const FunctionDef kResolve{
+    .name = "resolve",
+    .qualname = "DependencyResolver.resolve",
+    .params = {{"self"}, {"package_specs", Type::List, Default::Required, "List[PackageSpec]"}},
+    .doc =
+        "DependencyResolver.resolve(self, list package_specs: List[PackageSpec]) -> "
+        "ResolutionResult\n"
+        "\n"
+        "Resolve dependencies for a list of package specifications.\n"
+        "\n"
+        "Args:\n"
+        "    package_specs: List of PackageSpec objects to resolve\n"
+        "    \n"
+        "Returns:\n"
+        "    ResolutionResult with resolved packages, conflicts, and errors",
+    .return_annotation = "ResolutionResult",
+    .async = resolve,
+    .file = kFile,
+    .line = __LINE__,
+};
+
+const FunctionDef kGetPackageDependencies{
+    .name = "get_package_dependencies",
+    .qualname = "DependencyResolver.get_package_dependencies",
+    .params = {{"self"},
+               {"package_name", Type::Str, Default::Required, "str"},
+               {"version", Type::Str, Default::Required, "str"},
+               {"extras", Type::List, Default::None, "List[str]"},
+               {"from_dist", Type::Bool, Default::False, "bool"}},
+    .doc =
+        "DependencyResolver.get_package_dependencies(self, str package_name: str, str "
+        "version: str, list extras: List[str] = None, bool from_dist: bool = False) -> "
+        "List[PackageSpec]\n"
+        "\n"
+        "Fetch package dependencies from configured indexes.\n"
+        "\n"
+        "Args:\n"
+        "    package_name: Package name\n"
+        "    version: Package version\n"
+        "    extras: Optional list of extras to include\n"
+        "    from_dist: If True, skip fetching dependencies (package from current dist)\n"
+        "    \n"
+        "Returns:\n"
+        "    List of PackageSpec objects for dependencies",
+    .return_annotation = "List[PackageSpec]",
+    .async = get_package_dependencies,
+    .file = kFile,
+    .line = __LINE__,
+};
+
+const FunctionDef kResolveBestVersion{
+    .name = "_resolve_best_version",
+    .qualname = "DependencyResolver._resolve_best_version",
+    .params = {{"self"},
+               {"package_name", Type::Str, Default::Required, "str"},
+               {"version_spec", Type::Str, Default::Required, "str"},
+               {"extras", Type::List, Default::None, "List[str]"}},
+    .doc =
+        "DependencyResolver._resolve_best_version(self, str package_name: str, str "
+        "version_spec: str, list extras: List[str] = None) -> Tuple[Optional[str], bool]\n"
+        "\n"
+        "Resolve the best version for a package given a version specifier.\n"
+        "\n"
+        "First checks current Python distribution, then falls back to package index.\n"
+        "\n"
+        "Uses packaging library for proper version constraint handling.\n"
+        "Supports: ==, >=, <=, >, <, !=, ~=, and compound specifiers.\n"
+        "\n"
+        "Args:\n"
+        "    package_name: Package name to query\n"
+        "    version_spec: Version specifier (e.g., \">=1.0.0,<2.0.0\")\n"
+        "    extras: Optional list of extras to check. Used when checking current\n"
+        "            environment to verify extras are available. Not used for\n"
+        "            package index lookups as those don't validate extras.\n"
+        "    \n"
+        "Returns:\n"
+        "    Tuple of (version_string, from_dist) where from_dist is True if version\n"
+        "    came from current distribution, False if from package index.\n"
+        "    Returns (None, False) if no match found.",
+    .return_annotation = "Tuple[Optional[str], bool]",
+    .async = resolve_best_version,
+    .file = kFile,
+    .line = __LINE__,
+};
+
+const FunctionDef kGetLatestVersion{
+    .name = "_get_latest_version",
+    .qualname = "DependencyResolver._get_latest_version",
+    .params = {{"self"}, {"package_name", Type::Str, Default::Required, "str"}},
+    .doc =
+        "DependencyResolver._get_latest_version(self, str package_name: str) -> "
+        "Optional[str]\n"
+        "\n"
+        "Get the latest version of a package.",
+    .return_annotation = "Optional[str]",
+    .returns = Returns::Str,
+    .async = get_latest_version,
+    .file = kFile,
+    .line = __LINE__,
+};
+
+const FunctionDef kGetAllVersions{
+    .name = "_get_all_versions",
+    .qualname = "DependencyResolver._get_all_versions",
+    .params = {{"self"}, {"package_name", Type::Str, Default::Required, "str"}},
+    .doc =
+        "DependencyResolver._get_all_versions(self, str package_name: str) -> List[str]\n"
+        "\n"
+        "Get all available versions of a package.",
+    .return_annotation = "List[str]",
+    .returns = Returns::List,
+    .async = get_all_versions,
+    .file = kFile,
+    .line = __LINE__,
+};
+
+const FunctionDef kNormalizeName{
+    .name = "_normalize_name",
+    .qualname = "DependencyResolver._normalize_name",
+    .params = {{"self"}, {"name", Type::Str, Default::Required, "str"}},
+    .doc =
+        "DependencyResolver._normalize_name(self, str name: str) -> str\n"
+        "\n"
+        "Normalize package name according to PEP 503.\n"
+        "\n"
+        "Args:\n"
+        "    name: Package name\n"
+        "    \n"
+        "Returns:\n"
+        "    Normalized package name (lowercase, [-_.] replaced with hyphens)",
+    .return_annotation = "str",
+    .returns = Returns::Str,
+    .plain = normalize_name,
+    .file = kFile,
+    .line = __LINE__,
+};
+
+constexpr const char* kClassDoc =
+    "\n"
+    "    Resolves package dependencies using configured package indexes.\n"
+    "    \n"
+    "    Uses a first-wins strategy for conflict resolution:\n"
+    "    - The first version encountered for a package is kept\n"
+    "    - Later conflicting versions generate warnings but are skipped\n"
+    "    \n"
+    "    **Limitations:**\n"
+    "    - Only handles exact version specifications (==) for dependencies\n"
+    "    - Dependencies with version ranges (>=, <=, ~=, etc.) are currently skipped\n"
+    "    - This is acceptable for Phase 2 usage with --no-deps installation\n"
+    "    - Future versions should implement proper version range resolution\n"
+    "    \n"
+    "    **Requirements:**\n"
+    "    - Requires aiohttp for API access\n"
+    "    - Will return errors if aiohttp is not available\n"
+    "    ";
+
+}  // namespace
+
+void init_resolver_names() {
+    for (Name* n : {&n_settings_manager,
+                    &n_package_cache,
+                    &n_client,
+                    &n_PackageIndexClient,
+                    &n_re,
+                    &n_sub,
+                    &n_match,
+                    &n_search,
+                    &n_group,
+                    &n_lower,
+                    &n_strip,
+                    &n_get,
+                    &n_add,
+                    &n_append,
+                    &n_join,
+                    &n_sort,
+                    &n_key,
+                    &n_reverse,
+                    &n_debug,
+                    &n_info,
+                    &n_warning,
+                    &n_error,
+                    &n_get_versions,
+                    &n_get_dependencies,
+                    &n_check_specifier_in_dist,
+                    &n_get_cached_package,
+                    &n_get_all_versions,
+                    &n_get_latest_version,
+                    &n_resolve_best_version,
+                    &n_get_package_dependencies,
+                    &n_normalize_name,
+                    &n_PACKAGING_AVAILABLE,
+                    &n_SpecifierSet,
+                    &n_InvalidSpecifier,
+                    &n_Version,
+                    &n_InvalidVersion,
+                    &n_PackageSpec,
+                    &n_ResolvedPackage,
+                    &n_ResolutionResult,
+                    &n_name,
+                    &n_version,
+                    &n_extras,
+                    &n_from_dist,
+                    &n_spec,
+                    &n_path,
+                    &n_is_direct,
+                    &n_source,
+                    &n_success,
+                    &n_packages,
+                    &n_conflicts,
+                    &n_errors,
+                    &n_markers,
+                    &n_version_spec,
+                    &n_package,
+                    &n_existing_version,
+                    &n_requested_version,
+                    &n_requested_by,
+                    &n_module,
+                    &n_qualname,
+                    &n_doc}) {
+        n->init();
+    }
+}
+
+Object dependency_resolver_class(PyObject* module_name) {
+    if (!k) {
+        k = new Constants{
+            .separators = from_utf8("[-_.]+"),
+            .hyphen = from_utf8("-"),
+            .exact_pin = from_utf8("^\\s*==\\s*([0-9][0-9a-zA-Z._-]*)"),
+            .extra_marker = from_utf8("extra\\s*==\\s*['\\\"]([^'\\\"]+)['\\\"]"),
+            .extra_clause = from_utf8("extra =="),
+            .empty = from_utf8(""),
+            .comma = from_utf8(","),
+            .direct = from_utf8("direct"),
+            .zero = integer(0),
+            .one = integer(1),
+            .kw_success = tuple(n_success),
+            .kw_resolved_package = tuple(n_spec, n_path, n_is_direct, n_source),
+            .kw_from_dist = tuple(n_from_dist),
+            .kw_package_spec = tuple(n_name, n_version, n_extras, n_from_dist),
+            .kw_sort = tuple(n_key, n_reverse),
+            .module_name = Object::borrow(module_name),
+        };
+    }
+    Object ns = new_dict();
+    set_item(ns, n_module, module_name);
+    set_item(ns, n_qualname, from_utf8("DependencyResolver"));
+    set_item(ns, n_doc, from_utf8(kClassDoc));
+    for (const FunctionDef* def :
+         {&kInit, &kResolve, &kGetPackageDependencies, &kResolveBestVersion, &kGetLatestVersion,
+          &kGetAllVersions, &kNormalizeName}) {
+        set_item(ns, from_utf8(def->name), make_function(*def, module_name));
+    }
+    return make_class("DependencyResolver", ns);
+}
+
+}  // namespace dr

@@ -1,0 +1,107 @@
+#include "runtime/api.hpp"
+
+namespace rt {
+
+namespace {
+PyObject* g_module_dict = nullptr;    // strong reference, kept for the process
+PyObject* g_builtins_dict = nullptr;  // strong reference, kept for the process
+Name g_logger{"logger"};
+Name g_empty{""};
+}  // namespace
+
+void set_module_namespace(PyObject* module_dict, PyObject* builtins_dict) {
+    g_logger.init();
+    g_empty.init();
+    Py_INCREF(module_dict);
+    Py_INCREF(builtins_dict);
+    Py_XSETREF(g_module_dict, module_dict);
+    Py_XSETREF(g_builtins_dict, builtins_dict);
+}
+
+PyObject* module_namespace() noexcept {
+    return g_module_dict;
+}
+
+Object global(PyObject* name) {
+    if (PyObject* v = PyDict_GetItemWithError(g_module_dict, name)) return Object::borrow(v);
+    if (PyErr_Occurred()) throw Error{};
+    if (PyObject* v = PyDict_GetItemWithError(g_builtins_dict, name)) return Object::borrow(v);
+    if (PyErr_Occurred()) throw Error{};
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw Error{};
+}
+
+void log(PyObject* level, PyObject* message) {
+    Object logger = global(g_logger);
+    call_method(logger, level, message);
+}
+
+std::pair<Object, Object> unpack2(PyObject* value) {
+    if ((PyTuple_CheckExact(value) || PyList_CheckExact(value)) &&
+        PySequence_Fast_GET_SIZE(value) == 2) {
+        return {Object::borrow(PySequence_Fast_GET_ITEM(value, 0)),
+                Object::borrow(PySequence_Fast_GET_ITEM(value, 1))};
+    }
+    PyObject* it = PyObject_GetIter(value);
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(value)->tp_iter &&
+            !PySequence_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value)->tp_name);
+        }
+        throw Error{};
+    }
+    Object iter = Object::steal(it);
+    Object items[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyIter_Next(iter);
+        if (!item) {
+            if (PyErr_Occurred()) throw Error{};
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", i);
+            throw Error{};
+        }
+        items[i] = Object::steal(item);
+    }
+    if (PyObject* extra = PyIter_Next(iter)) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        throw Error{};
+    }
+    if (PyErr_Occurred()) throw Error{};
+    return {std::move(items[0]), std::move(items[1])};
+}
+
+bool pending_matches(PyObject* cls) noexcept {
+    if (!cls || !(PyExceptionClass_Check(cls) || PyTuple_Check(cls))) return false;
+    return PyErr_ExceptionMatches(cls) != 0;
+}
+
+Object make_class(const char* name, PyObject* ns) {
+    Object bases = ref(PyTuple_New(0));
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), from_utf8(name), bases, ns);
+}
+
+Object format_plain(PyObject* value) {
+    return ref(PyObject_Format(value, g_empty));
+}
+
+void add_traceback_entry(const char* qualname, const char* file, int line) noexcept {
+    // A code object and frame of our own, only to carry the name into the traceback;
+    // the pending exception is kept aside while they are made.
+    PyObject* exc = compat::fetch_exception();
+    if (!exc) return;
+    PyCodeObject* code = PyCode_NewEmpty(file, qualname, line);
+    PyFrameObject* frame = nullptr;
+    if (code && g_module_dict) {
+        frame = PyFrame_New(PyThreadState_Get(), code, g_module_dict, nullptr);
+    }
+    PyErr_Clear();
+    compat::restore_exception(exc);
+    if (frame) {
+        if (PyTraceBack_Here(frame) < 0) PyErr_Clear();
+    }
+    Py_XDECREF(frame);
+    Py_XDECREF(code);
+}
+
+}  // namespace rt

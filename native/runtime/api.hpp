@@ -1,0 +1,220 @@
+// Thin checked wrappers over the C API used by the domain code: calls, attributes,
+// module globals, messages and logging. Everything throws Error on failure.
+#pragma once
+
+#include "runtime/object.hpp"
+
+#include <array>
+#include <initializer_list>
+#include <new>
+
+namespace rt {
+
+namespace detail {
+inline PyObject* raw(PyObject* p) noexcept {
+    return p;
+}
+inline PyObject* raw(const Object& o) noexcept {
+    return o.get();
+}
+}  // namespace detail
+
+// An interned identifier created once at module initialisation and kept for the process.
+class Name {
+  public:
+    explicit Name(const char* text) noexcept : text_(text) {}
+    void init() {
+        object_ = PyUnicode_InternFromString(text_);
+        if (!object_) throw Error{};
+    }
+    operator PyObject*() const noexcept { return object_; }
+    const char* text() const noexcept { return text_; }
+
+  private:
+    const char* text_;
+    PyObject* object_ = nullptr;
+};
+
+// f(args...) through vectorcall.
+template <typename... A>
+Object call(PyObject* callable, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{nullptr, detail::raw(args)...};
+    return ref(PyObject_Vectorcall(callable, stack.data() + 1,
+                                   sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// f(*positional, **dict(zip(kwnames, keywords))); the keyword values follow the
+// positional ones in `args`, kwnames is a tuple of interned names.
+template <typename... A>
+Object call_kw(PyObject* callable, size_t npositional, PyObject* kwnames, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{nullptr, detail::raw(args)...};
+    return ref(PyObject_Vectorcall(callable, stack.data() + 1,
+                                   npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// obj.name(args...), looked up on obj at each call. Our own function objects are method
+// descriptors, so no bound method is allocated.
+template <typename... A>
+Object call_method(PyObject* obj, PyObject* name, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{obj, detail::raw(args)...};
+    return ref(PyObject_VectorcallMethod(
+        name, stack.data(), (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+template <typename... A>
+Object call_method_kw(PyObject* obj, PyObject* name, size_t npositional, PyObject* kwnames,
+                      const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{obj, detail::raw(args)...};
+    return ref(PyObject_VectorcallMethod(
+        name, stack.data(), (npositional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+inline Object getattr(PyObject* obj, PyObject* name) {
+    return ref(PyObject_GetAttr(obj, name));
+}
+inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
+    require(PyObject_SetAttr(obj, name, value));
+}
+
+inline bool truthy(PyObject* obj) {
+    int r = PyObject_IsTrue(obj);
+    require(r);
+    return r != 0;
+}
+
+inline bool equal(PyObject* a, PyObject* b) {
+    int r = PyObject_RichCompareBool(a, b, Py_EQ);
+    require(r);
+    return r != 0;
+}
+
+inline bool is_instance(PyObject* obj, PyObject* cls) {
+    int r = PyObject_IsInstance(obj, cls);
+    require(r);
+    return r != 0;
+}
+
+inline Object str(PyObject* obj) {
+    return ref(PyObject_Str(obj));
+}
+inline Object from_utf8(const char* text) {
+    return ref(PyUnicode_FromString(text));
+}
+inline Object integer(Py_ssize_t n) {
+    return ref(PyLong_FromSsize_t(n));
+}
+
+// A message built from fixed fragments and values, like PyUnicode_FromFormat
+// (%S inserts str(value), %U a str, %zd a Py_ssize_t).
+template <typename... A>
+Object format(const char* fmt, A... args) {
+    return ref(PyUnicode_FromFormat(fmt, args...));
+}
+
+// format(value, ""): how an f-string without a format specification renders a value.
+Object format_plain(PyObject* value);
+
+inline Object new_list() {
+    return ref(PyList_New(0));
+}
+inline Object new_dict() {
+    return ref(PyDict_New());
+}
+inline Object new_set() {
+    return ref(PySet_New(nullptr));
+}
+inline void append(PyObject* list, PyObject* item) {
+    require(PyList_Append(list, item));
+}
+inline void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+    require(PyDict_SetItem(dict, key, value));
+}
+inline void set_add(PyObject* set, PyObject* item) {
+    require(PySet_Add(set, item));
+}
+inline bool contains(PyObject* container, PyObject* item) {
+    int r = PySequence_Contains(container, item);
+    require(r);
+    return r != 0;
+}
+template <typename... A>
+Object tuple(const A&... items) {
+    return ref(PyTuple_Pack(sizeof...(A), detail::raw(items)...));
+}
+
+// Calls `fn(item)` for each item of any iterable (lists and tuples by index).
+template <typename F>
+void for_each(PyObject* iterable, F&& fn) {
+    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+        Object seq = Object::borrow(iterable);
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
+            Object item = Object::borrow(PySequence_Fast_GET_ITEM(iterable, i));
+            fn(item);
+        }
+        return;
+    }
+    Object it = ref(PyObject_GetIter(iterable));
+    while (PyObject* next = PyIter_Next(it)) {
+        Object item = Object::steal(next);
+        fn(item);
+    }
+    if (PyErr_Occurred()) throw Error{};
+}
+
+// Walks any iterable inside a coroutine body, where a callback cannot await: lists and
+// tuples by index (seeing items appended meanwhile), anything else through iter().
+class Iterate {
+  public:
+    explicit Iterate(PyObject* iterable) {
+        if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
+            sequence_ = Object::borrow(iterable);
+        } else {
+            iterator_ = ref(PyObject_GetIter(iterable));
+        }
+    }
+    // The next item, or a null Object at the end.
+    Object next() {
+        if (sequence_) {
+            if (index_ < PySequence_Fast_GET_SIZE(sequence_.get())) {
+                return Object::borrow(PySequence_Fast_GET_ITEM(sequence_.get(), index_++));
+            }
+            return Object();
+        }
+        if (PyObject* item = PyIter_Next(iterator_)) return Object::steal(item);
+        if (PyErr_Occurred()) throw Error{};
+        return Object();
+    }
+
+  private:
+    Object sequence_;
+    Object iterator_;
+    Py_ssize_t index_ = 0;
+};
+
+// `a, b = value`, with the interpreter's messages.
+std::pair<Object, Object> unpack2(PyObject* value);
+
+// True when the pending exception is an instance of `cls` (any object: a non-class
+// never matches).
+bool pending_matches(PyObject* cls) noexcept;
+
+// type(name, (), namespace): the namespace is built by the caller in class-body order.
+Object make_class(const char* name, PyObject* ns);
+
+// --- module globals -------------------------------------------------------------------
+
+// The namespace that the module's functions read their globals from.
+void set_module_namespace(PyObject* module_dict, PyObject* builtins_dict);
+PyObject* module_namespace() noexcept;
+
+// A module-level name, looked up at each use: the module's namespace, then the
+// builtins, else NameError as Python raises it.
+Object global(PyObject* name);
+
+// logger.<level>(message), with the module global `logger` looked up afresh.
+void log(PyObject* level, PyObject* message);
+
+// Adds a traceback entry naming a function of this module to the pending exception.
+void add_traceback_entry(const char* qualname, const char* file, int line) noexcept;
+
+}  // namespace rt

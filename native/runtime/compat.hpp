@@ -1,0 +1,116 @@
+// Every difference between the supported interpreters (3.9 to 3.13) is handled here,
+// so the rest of the code is written against one API.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+#include <structmember.h>
+
+#if PY_VERSION_HEX < 0x030A0000
+static inline PyObject* Py_NewRef(PyObject* o) {
+    Py_INCREF(o);
+    return o;
+}
+#endif
+
+namespace rt::compat {
+
+#if PY_VERSION_HEX >= 0x030A0000
+#define RT_HAVE_AM_SEND 1
+using SendResult = PySendResult;
+inline constexpr SendResult kReturn = PYGEN_RETURN;
+inline constexpr SendResult kError = PYGEN_ERROR;
+inline constexpr SendResult kNext = PYGEN_NEXT;
+#else
+#define RT_HAVE_AM_SEND 0
+enum SendResult { kReturn = 0, kError = -1, kNext = 1 };
+#endif
+
+// Takes the pending exception out of the thread state as one normalised exception
+// instance (with its traceback attached); nullptr when none is set.
+inline PyObject* fetch_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyErr_GetRaisedException();
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (!type) return nullptr;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb) {
+        PyException_SetTraceback(value, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    return value;
+#endif
+}
+
+// Sets `exc` (an exception instance; reference stolen) as the pending exception.
+inline void restore_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc);
+#else
+    PyObject* type = (PyObject*)Py_TYPE(exc);
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
+}
+
+// One step of `yield from`/`await` on a foreign iterator: resume it with `value`
+// (None resumes through tp_iternext where that is what the interpreter does).
+// kNext: *out is the yielded value; kReturn: *out is the return value; kError: error set.
+inline SendResult send(PyObject* iter, PyObject* value, PyObject** out) {
+#if RT_HAVE_AM_SEND
+    return PyIter_Send(iter, value, out);
+#else
+    PyObject* r;
+    if (PyGen_CheckExact(iter) || PyCoro_CheckExact(iter)) {
+        r = _PyGen_Send((PyGenObject*)iter, value);
+    } else if (value == Py_None && PyIter_Check(iter)) {
+        r = Py_TYPE(iter)->tp_iternext(iter);
+    } else {
+        r = PyObject_CallMethod(iter, "send", "O", value);
+    }
+    if (r) {
+        *out = r;
+        return kNext;
+    }
+    if (_PyGen_FetchStopIterationValue(out) == 0) return kReturn;
+    *out = nullptr;
+    return kError;
+#endif
+}
+
+// Reads the return value out of a pending StopIteration (None when nothing is set).
+// Returns -1 with the error kept when the pending error is something else.
+inline int fetch_stop_iteration_value(PyObject** out) {
+    if (!PyErr_Occurred()) {
+        Py_INCREF(Py_None);
+        *out = Py_None;
+        return 0;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+    PyObject* exc = fetch_exception();
+    PyObject* value = PyObject_GetAttrString(exc, "value");
+    Py_DECREF(exc);
+    if (!value) return -1;
+    *out = value;
+    return 0;
+}
+
+// getattr(obj, name) where a missing attribute is not an error: 1 found, 0 missing,
+// -1 error.
+inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, out);
+#else
+    return _PyObject_LookupAttr(obj, name, out);
+#endif
+}
+
+inline int64_t interpreter_id() {
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+}
+
+}  // namespace rt::compat

@@ -1,0 +1,730 @@
+#include "runtime/coroutine.hpp"
+
+// g++ before 13 reports the slots that designated initializers leave out of a type
+// object as missing; they are meant to be zero.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace rt {
+
+void Async::promise_type::unhandled_exception() noexcept {
+    // Error already means "a Python error is set"; anything else becomes one.
+    try {
+        throw;
+    } catch (const Error&) {
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in dependency_resolver");
+    }
+    failed = true;
+}
+
+namespace {
+
+enum class State : unsigned char { Created, Running, Suspended, Closed };
+
+struct Coroutine {
+    PyObject_HEAD Async::Handle body;
+    const FunctionDef* def;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* awaiting;  // the inner awaiter while suspended on it (cr_await)
+    PyObject* weakreflist;
+    State state;
+    int nargs;
+    PyObject* args[kMaxParams];
+};
+
+struct Wrapper {  // what __await__ returns
+    PyObject_HEAD Coroutine* coro;
+};
+
+Name g_close{"close"};
+Name g_throw{"throw"};
+Name g_gi_code{"gi_code"};
+Name g_co_flags{"co_flags"};
+
+extern PyTypeObject CoroutineType;
+extern PyTypeObject WrapperType;
+
+Coroutine* as_coro(PyObject* o) {
+    return reinterpret_cast<Coroutine*>(o);
+}
+bool is_own(PyObject* o) {
+    return Py_TYPE(o) == &CoroutineType;
+}
+
+enum class Step { Return, Next, Error };
+
+// What is delivered into a suspended body: a value, or an exception to raise at the await.
+struct Delivery {
+    Object value;
+    Object error;
+};
+
+// The arguments of throw(), passed on to an inner awaiter exactly as received.
+struct ThrowArgs {
+    PyObject* type;
+    PyObject* value;
+    PyObject* tb;
+    int nargs;
+};
+
+Step send_step(Coroutine* c, PyObject* value, Object& out);
+Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing);
+int close_coroutine(Coroutine* c, Object* returned);
+
+// Drops the C++ frame and everything the coroutine keeps for running.
+void release_body(Coroutine* c) {
+    Async::Handle body = std::exchange(c->body, {});
+    if (body) body.destroy();
+    Py_CLEAR(c->awaiting);
+    for (int i = 0; i < c->nargs; ++i) Py_CLEAR(c->args[i]);
+    c->nargs = 0;
+}
+
+Object take_error() {
+    return Object::steal(compat::fetch_exception());
+}
+
+Delivery error_delivery() {
+    return Delivery{Object(), take_error()};
+}
+
+// The body ended with an error: a StopIteration may not escape a coroutine.
+void finish_with_error(Coroutine* c) {
+    if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
+        Object cause = take_error();
+        PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
+        Object replacement = take_error();
+        PyException_SetCause(replacement, cause.new_ref());
+        PyException_SetContext(replacement, cause.new_ref());
+        compat::restore_exception(replacement.release());
+    }
+    add_traceback_entry(c->def->qualname, c->def->file, c->def->line);
+    c->state = State::Closed;
+    ErrorScope keep;
+    release_body(c);
+}
+
+// The awaiter of an awaitable, as the interpreter's `await` finds it.
+Object get_awaiter(PyObject* awaitable) {
+    if (PyCoro_CheckExact(awaitable) || is_own(awaitable)) {
+        if (is_own(awaitable) && as_coro(awaitable)->awaiting) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            throw Error{};
+        }
+        return Object::borrow(awaitable);
+    }
+    if (PyGen_CheckExact(awaitable)) {
+        Object code = getattr(awaitable, g_gi_code);
+        Object flags = getattr(code, g_co_flags);
+        long f = PyLong_AsLong(flags);
+        if (f == -1 && PyErr_Occurred()) throw Error{};
+        if (f & CO_ITERABLE_COROUTINE) return Object::borrow(awaitable);
+    }
+    PyAsyncMethods* am = Py_TYPE(awaitable)->tp_as_async;
+    if (!am || !am->am_await) {
+        PyErr_Format(PyExc_TypeError, "object %.100s can't be used in 'await' expression",
+                     Py_TYPE(awaitable)->tp_name);
+        throw Error{};
+    }
+    Object awaiter = ref(am->am_await(awaitable));
+    if (PyCoro_CheckExact(awaiter) || is_own(awaiter)) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        throw Error{};
+    }
+    if (!PyIter_Check(awaiter)) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
+                     Py_TYPE(awaiter)->tp_name);
+        throw Error{};
+    }
+    return awaiter;
+}
+
+// Resumes an inner awaiter with a value, as `yield from` does.
+Step inner_send(PyObject* inner, PyObject* value, Object& out) {
+    if (is_own(inner)) return send_step(as_coro(inner), value, out);
+    PyObject* r = nullptr;
+    compat::SendResult s = compat::send(inner, value, &r);
+    out = Object::steal(r);
+    if (s == compat::kNext) return Step::Next;
+    return s == compat::kReturn ? Step::Return : Step::Error;
+}
+
+// Closes an inner awaiter that we stop delegating to; -1 with an error set on failure.
+int close_inner(PyObject* inner) {
+    if (is_own(inner)) return close_coroutine(as_coro(inner), nullptr);
+    PyObject* meth = nullptr;
+    if (compat::lookup_attr(inner, g_close, &meth) < 0) {
+        return -1;
+    }
+    if (!meth) return 0;
+    PyObject* r = PyObject_CallNoArgs(meth);
+    Py_DECREF(meth);
+    if (!r) return -1;
+    Py_DECREF(r);
+    return 0;
+}
+
+// Runs the body from where it stands, delivering `d` at its current await, and carries
+// on through inner awaiters that finish without yielding.
+Step run(Coroutine* c, Delivery d, Object& out) {
+    Async::promise_type& p = c->body.promise();
+    c->state = State::Running;
+    for (;;) {
+        p.resume_value = std::move(d.value);
+        p.resume_error = std::move(d.error);
+        c->body.resume();
+        if (c->body.done()) {
+            if (p.failed) {
+                finish_with_error(c);
+                return Step::Error;
+            }
+            Object result = std::move(p.result);
+            c->state = State::Closed;
+            release_body(c);
+            try {
+                check_result(c->def->returns, result);
+            } catch (const Error&) {
+                add_traceback_entry(c->def->qualname, c->def->file, c->def->line);
+                return Step::Error;
+            }
+            out = std::move(result);
+            return Step::Return;
+        }
+        // Suspended at an await: find the awaiter and take its first step here.
+        Object awaitable = std::move(p.pending);
+        Object awaiter;
+        try {
+            awaiter = get_awaiter(awaitable);
+        } catch (const Error&) {
+            d = error_delivery();
+            continue;
+        }
+        Object yielded;
+        Step s = inner_send(awaiter, Py_None, yielded);
+        if (s == Step::Next) {
+            c->awaiting = awaiter.release();
+            c->state = State::Suspended;
+            out = std::move(yielded);
+            return Step::Next;
+        }
+        d = s == Step::Return ? Delivery{std::move(yielded), Object()} : error_delivery();
+    }
+}
+
+// Continues after the inner awaiter produced `s`: yields again, or resumes the body.
+Step after_inner(Coroutine* c, Step s, Object& out) {
+    if (s == Step::Next) {
+        c->state = State::Suspended;
+        return Step::Next;
+    }
+    Py_CLEAR(c->awaiting);
+    Delivery d = s == Step::Return ? Delivery{std::move(out), Object()} : error_delivery();
+    out.reset();
+    return run(c, std::move(d), out);
+}
+
+bool check_not_running(Coroutine* c) {
+    if (c->state == State::Running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return false;
+    }
+    return true;
+}
+
+Step send_step(Coroutine* c, PyObject* value, Object& out) {
+    if (!check_not_running(c)) return Step::Error;
+    if (c->state == State::Closed) {
+        PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return Step::Error;
+    }
+    if (c->state == State::Created) {
+        if (value != Py_None) {
+            PyErr_SetString(PyExc_TypeError,
+                            "can't send non-None value to a just-started coroutine");
+            return Step::Error;
+        }
+        return run(c, Delivery{none(), Object()}, out);
+    }
+    if (c->awaiting) {
+        c->state = State::Running;
+        Step s = inner_send(c->awaiting, value, out);
+        return after_inner(c, s, out);
+    }
+    return run(c, Delivery{Object::borrow(value), Object()}, out);
+}
+
+// Validates throw()'s arguments as the interpreter does and returns the exception.
+Object make_thrown(const ThrowArgs& t) {
+    PyObject* tb = t.tb == Py_None ? nullptr : t.tb;
+    if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        throw Error{};
+    }
+    if (PyExceptionClass_Check(t.type)) {
+        PyObject* type = Py_NewRef(t.type);
+        PyObject* value = t.value ? Py_NewRef(t.value) : nullptr;
+        Py_XINCREF(tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        Py_DECREF(type);
+        Object exc = Object::steal(value);
+        if (!exc) throw Error{};
+        if (tb) {
+            PyException_SetTraceback(exc, tb);
+            Py_DECREF(tb);
+        }
+        if (PyErr_Occurred()) throw Error{};
+        return exc;
+    }
+    if (PyExceptionInstance_Check(t.type)) {
+        if (t.value && t.value != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            throw Error{};
+        }
+        if (tb) require(PyException_SetTraceback(t.type, tb));
+        return Object::borrow(t.type);
+    }
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(t.type)->tp_name);
+    throw Error{};
+}
+
+Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
+    if (c->state == State::Suspended && c->awaiting) {
+        Object inner = Object::borrow(c->awaiting);
+        if (PyErr_GivenExceptionMatches(t.type, PyExc_GeneratorExit)) {
+            // Close the inner awaiter first; its failure replaces GeneratorExit.
+            c->state = State::Running;
+            int err = close_inner(inner);
+            Py_CLEAR(c->awaiting);
+            c->state = State::Suspended;
+            if (err < 0) return run(c, error_delivery(), out);
+        } else if (is_own(inner)) {
+            c->state = State::Running;
+            Step s = throw_step(as_coro(inner), t, out, false);
+            return after_inner(c, s, out);
+        } else {
+            PyObject* meth = nullptr;
+            if (compat::lookup_attr(inner, g_throw, &meth) < 0) {
+                return Step::Error;
+            }
+            if (meth) {
+                Object method = Object::steal(meth);
+                c->state = State::Running;
+                PyObject* argv[3] = {t.type, t.value, t.tb};
+                PyObject* r = PyObject_Vectorcall(method, argv, t.nargs, nullptr);
+                if (r) {
+                    out = Object::steal(r);
+                    c->state = State::Suspended;
+                    return Step::Next;
+                }
+                PyObject* value = nullptr;
+                Py_CLEAR(c->awaiting);
+                if (compat::fetch_stop_iteration_value(&value) == 0) {
+                    return run(c, Delivery{Object::steal(value), Object()}, out);
+                }
+                return run(c, error_delivery(), out);
+            }
+            Py_CLEAR(c->awaiting);
+        }
+    }
+    Object exc;
+    try {
+        exc = make_thrown(t);
+    } catch (const Error&) {
+        return Step::Error;
+    }
+    if (!check_not_running(c)) return Step::Error;
+    switch (c->state) {
+        case State::Closed:
+            if (!closing) {
+                PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+            }
+            return Step::Error;
+        case State::Created:
+            // Raised before the body's first line: nothing in the body can catch it.
+            compat::restore_exception(exc.release());
+            finish_with_error(c);
+            return Step::Error;
+        default:
+            return run(c, Delivery{Object(), std::move(exc)}, out);
+    }
+}
+
+// close(): 0 on success (with the body's return value in *returned when asked), -1 with
+// an error set.
+int close_coroutine(Coroutine* c, Object* returned) {
+    if (c->state == State::Closed) return 0;
+    if (c->state == State::Created) {
+        c->state = State::Closed;
+        release_body(c);
+        return 0;
+    }
+    if (!check_not_running(c)) return -1;
+    ThrowArgs t{PyExc_GeneratorExit, nullptr, nullptr, 1};
+    Object out;
+    Step s = throw_step(c, t, out, true);
+    if (s == Step::Next) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return -1;
+    }
+    if (s == Step::Return) {
+        if (returned) *returned = std::move(out);
+        return 0;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) ||
+        PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        return 0;
+    }
+    return -1;
+}
+
+// --- Python-facing entry points -------------------------------------------------------
+
+// The outcome of a step as the send()/throw() methods report it.
+PyObject* as_method_result(Step s, Object& out) {
+    switch (s) {
+        case Step::Next:
+            return out.release();
+        case Step::Error:
+            return nullptr;
+        case Step::Return:
+            if (out.get() == Py_None) {
+                PyErr_SetNone(PyExc_StopIteration);
+            } else {
+                // An explicit instance: a tuple result must not be unpacked into arguments.
+                PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, out);
+                if (!stop) return nullptr;
+                PyErr_SetObject(PyExc_StopIteration, stop);
+                Py_DECREF(stop);
+            }
+            return nullptr;
+    }
+    return nullptr;
+}
+
+PyObject* coro_send(Coroutine* c, PyObject* value) {
+    return guard<PyObject*>(nullptr, [&] {
+        Object out;
+        Step s = send_step(c, value, out);
+        return as_method_result(s, out);
+    });
+}
+
+PyObject* coro_throw(Coroutine* c, PyObject* const* args, Py_ssize_t nargs) {
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        if (nargs > 3) {
+            PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
+        }
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1 && PyErr_WarnEx(PyExc_DeprecationWarning,
+                                  "the (type, exc, tb) signature of throw() is deprecated, "
+                                  "use the single-arg signature instead.",
+                                  1) < 0) {
+        return nullptr;
+    }
+#endif
+    ThrowArgs t{args[0], nargs > 1 ? args[1] : nullptr, nargs > 2 ? args[2] : nullptr,
+                static_cast<int>(nargs)};
+    return guard<PyObject*>(nullptr, [&] {
+        Object out;
+        Step s = throw_step(c, t, out, false);
+        return as_method_result(s, out);
+    });
+}
+
+PyObject* coro_close(Coroutine* c) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        Object returned;
+        if (close_coroutine(c, &returned) < 0) return nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+        if (returned) return returned.release();
+#endif
+        return Py_NewRef(Py_None);
+    });
+}
+
+#if RT_HAVE_AM_SEND
+PySendResult coro_am_send_impl(Coroutine* c, PyObject* arg, PyObject** result) {
+    Object out;
+    Step s = guard<Step>(Step::Error, [&] { return send_step(c, arg, out); });
+    *result = s == Step::Error ? nullptr : out.release();
+    if (s == Step::Next) return PYGEN_NEXT;
+    if (s == Step::Return) return PYGEN_RETURN;
+    return PYGEN_ERROR;
+}
+#endif
+
+// coroutine methods
+
+PyObject* m_send(PyObject* self, PyObject* value) {
+    return coro_send(as_coro(self), value);
+}
+PyObject* m_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_throw(as_coro(self), args, nargs);
+}
+PyObject* m_close(PyObject* self, PyObject*) {
+    return coro_close(as_coro(self));
+}
+
+PyObject* coro_await(PyObject* self) {
+    Wrapper* w = PyObject_GC_New(Wrapper, &WrapperType);
+    if (!w) return nullptr;
+    w->coro = as_coro(Py_NewRef(self));
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject*>(w);
+}
+
+#if RT_HAVE_AM_SEND
+PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return coro_am_send_impl(as_coro(self), arg, result);
+}
+#endif
+
+void coro_finalize(PyObject* self) {
+    Coroutine* c = as_coro(self);
+    if (c->state == State::Closed) return;
+    ErrorScope keep;
+    if (c->state == State::Created) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
+                             c->qualname) < 0) {
+            PyErr_WriteUnraisable(self);
+        }
+        c->state = State::Closed;
+        return;
+    }
+    int r = guard<int>(-1, [&] { return close_coroutine(c, nullptr); });
+    if (r < 0) PyErr_WriteUnraisable(self);
+}
+
+int coro_traverse(PyObject* self, visitproc visit, void* arg) {
+    Coroutine* c = as_coro(self);
+    Py_VISIT(c->name);
+    Py_VISIT(c->qualname);
+    Py_VISIT(c->awaiting);
+    for (int i = 0; i < c->nargs; ++i) Py_VISIT(c->args[i]);
+    if (c->body) {
+        Async::promise_type& p = c->body.promise();
+        Py_VISIT(p.pending.get());
+        Py_VISIT(p.resume_value.get());
+        Py_VISIT(p.resume_error.get());
+        Py_VISIT(p.result.get());
+        for (size_t i = 0; i < p.nroots; ++i) Py_VISIT(*p.roots[i]);
+    }
+    return 0;
+}
+
+int coro_clear(PyObject* self) {
+    Coroutine* c = as_coro(self);
+    c->state = State::Closed;
+    release_body(c);
+    return 0;
+}
+
+void coro_dealloc(PyObject* self) {
+    Coroutine* c = as_coro(self);
+    PyObject_GC_UnTrack(self);
+    if (c->weakreflist) PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    release_body(c);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyObject* coro_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(self)->qualname, self);
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(as_coro(self)->name);
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_coro(self)->qualname);
+}
+int set_str(PyObject** slot, PyObject* value, const char* what) {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject* self, PyObject* v, void*) {
+    return set_str(&as_coro(self)->name, v, "__name__");
+}
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_str(&as_coro(self)->qualname, v, "__qualname__");
+}
+PyObject* get_running(PyObject* self, void*) {
+    return PyBool_FromLong(as_coro(self)->state == State::Running);
+}
+PyObject* get_suspended(PyObject* self, void*) {
+    return PyBool_FromLong(as_coro(self)->state == State::Suspended);
+}
+PyObject* get_await(PyObject* self, void*) {
+    Coroutine* c = as_coro(self);
+    PyObject* a = c->state == State::Suspended && c->awaiting ? c->awaiting : Py_None;
+    return Py_NewRef(a);
+}
+PyObject* get_none(PyObject*, void*) {
+    Py_RETURN_NONE;
+}
+
+PyMethodDef coro_methods[] = {
+    {"send", m_send, METH_O,
+     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(m_throw)), METH_FASTCALL,
+     "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next "
+     "iterated value or raise\nStopIteration."},
+    {"close", m_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef coro_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"cr_running", get_running, nullptr, nullptr, nullptr},
+    {"cr_suspended", get_suspended, nullptr, nullptr, nullptr},
+    {"cr_await", get_await, nullptr, nullptr, nullptr},
+    {"cr_frame", get_none, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyAsyncMethods coro_as_async = {
+    .am_await = coro_await,
+    .am_aiter = nullptr,
+    .am_anext = nullptr,
+#if RT_HAVE_AM_SEND
+    .am_send = coro_am_send,
+#endif
+};
+
+PyTypeObject CoroutineType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "coroutine",
+    .tp_basicsize = sizeof(Coroutine),
+    .tp_dealloc = coro_dealloc,
+    .tp_as_async = &coro_as_async,
+    .tp_repr = coro_repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = coro_traverse,
+    .tp_clear = coro_clear,
+    .tp_weaklistoffset = offsetof(Coroutine, weakreflist),
+    .tp_methods = coro_methods,
+    .tp_getset = coro_getset,
+    .tp_finalize = coro_finalize,
+};
+
+// --- the awaiter ----------------------------------------------------------------------
+
+Wrapper* as_wrapper(PyObject* o) {
+    return reinterpret_cast<Wrapper*>(o);
+}
+
+PyObject* w_iternext(PyObject* self) {
+    return guard<PyObject*>(nullptr, [&]() -> PyObject* {
+        Object out;
+        Step s = send_step(as_wrapper(self)->coro, Py_None, out);
+        if (s == Step::Return && out.get() == Py_None) return nullptr;  // exhausted
+        return as_method_result(s, out);
+    });
+}
+PyObject* w_send(PyObject* self, PyObject* v) {
+    return coro_send(as_wrapper(self)->coro, v);
+}
+PyObject* w_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return coro_throw(as_wrapper(self)->coro, args, nargs);
+}
+PyObject* w_close(PyObject* self, PyObject*) {
+    return coro_close(as_wrapper(self)->coro);
+}
+#if RT_HAVE_AM_SEND
+PySendResult w_am_send(PyObject* self, PyObject* arg, PyObject** result) {
+    return coro_am_send_impl(as_wrapper(self)->coro, arg, result);
+}
+#endif
+
+int w_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(reinterpret_cast<PyObject*>(as_wrapper(self)->coro));
+    return 0;
+}
+int w_clear(PyObject* self) {
+    Wrapper* w = as_wrapper(self);
+    Coroutine* c = std::exchange(w->coro, nullptr);
+    Py_XDECREF(reinterpret_cast<PyObject*>(c));
+    return 0;
+}
+void w_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    w_clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef w_methods[] = {
+    {"send", w_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(w_throw)), METH_FASTCALL,
+     nullptr},
+    {"close", w_close, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyAsyncMethods w_as_async = {
+    .am_await = nullptr,
+    .am_aiter = nullptr,
+    .am_anext = nullptr,
+#if RT_HAVE_AM_SEND
+    .am_send = w_am_send,
+#endif
+};
+
+PyTypeObject WrapperType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "coroutine_wrapper",
+    .tp_basicsize = sizeof(Wrapper),
+    .tp_dealloc = w_dealloc,
+    .tp_as_async = &w_as_async,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = w_traverse,
+    .tp_clear = w_clear,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = w_iternext,
+    .tp_methods = w_methods,
+};
+
+}  // namespace
+
+void init_coroutine_types() {
+    for (Name* n : {&g_close, &g_throw, &g_gi_code, &g_co_flags}) n->init();
+    require(PyType_Ready(&CoroutineType));
+    require(PyType_Ready(&WrapperType));
+}
+
+Object make_coroutine(const FunctionDef& def, PyObject* name, PyObject* qualname, Args args) {
+    Coroutine* c = PyObject_GC_New(Coroutine, &CoroutineType);
+    if (!c) throw Error{};
+    c->body = {};
+    c->def = &def;
+    c->name = Py_NewRef(name);
+    c->qualname = Py_NewRef(qualname);
+    c->awaiting = nullptr;
+    c->weakreflist = nullptr;
+    c->state = State::Closed;  // until the body exists: nothing to warn about or close
+    c->nargs = static_cast<int>(def.params.size());
+    for (int i = 0; i < c->nargs; ++i) c->args[i] = Py_NewRef(args[i]);
+    Object owner = Object::steal(reinterpret_cast<PyObject*>(c));
+    // The frame reads the arguments from c->args, which outlive it.
+    c->body = def.async(c->args).release();
+    c->state = State::Created;
+    PyObject_GC_Track(c);
+    return owner;
+}
+
+}  // namespace rt
