@@ -98,6 +98,7 @@ void execute(PyObject* module) {
     set_global(ns, "ResolutionResult",
                call(global(dataclass_name), resolution_result_class(module_name)));
     set_global(ns, "DependencyResolver", dependency_resolver_class(module_name));
+    remember_originals(ns);
 }
 
 PyObject* create(PyObject* spec, PyModuleDef*) {

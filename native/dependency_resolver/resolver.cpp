@@ -1,6 +1,7 @@
 // DependencyResolver: resolves package requests into an installation list, breadth-first,
 // keeping the first version accepted for each package name.
 #include "dependency_resolver/classes.hpp"
+#include "dependency_resolver/patterns.hpp"
 
 namespace dr {
 
@@ -37,9 +38,46 @@ struct Constants {
     Object separators, hyphen, exact_pin, extra_marker, extra_clause, empty, comma, direct, zero,
         one;
     Object kw_success, kw_resolved_package, kw_from_dist, kw_package_spec, kw_sort;
-    Object module_name;
+    Object module_name, no_packaging_warning, init_name;
 };
 Constants* k = nullptr;
+
+// The objects that module initialisation bound. While the module's globals still name
+// them, work that nobody can tell apart from calling them is done natively.
+struct Originals {
+    Object re, re_sub, re_match, re_search;
+    Object package_spec, package_spec_init;
+    Object resolved_package, resolved_package_init;
+};
+Originals* originals = nullptr;
+
+// True when `re` is the standard module bound at import and its function `name` is the
+// original one.
+bool standard_re(PyObject* re, PyObject* name, PyObject* original) {
+    if (!originals || re != originals->re.get()) return false;
+    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(re), name);
+    if (!fn && PyErr_Occurred()) throw Error{};
+    return fn == original;
+}
+
+// A new instance of the class as calling it would make it before __init__ runs, when
+// the class is still the original plain class with its original __init__; else null.
+Object allocate_original(PyObject* cls, PyObject* original, PyObject* original_init) {
+    if (cls != original || Py_TYPE(cls) != &PyType_Type) return Object();
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
+        _PyType_Lookup(type, k->init_name) != original_init) {
+        return Object();
+    }
+    Object no_args = ref(PyTuple_New(0));
+    return ref(type->tp_new(type, no_args, nullptr));
+}
+
+// PackageSpec(name=..., version=..., extras=..., from_dist=...)
+Object make_package_spec(PyObject* name, PyObject* version, PyObject* extras, PyObject* from_dist);
+
+// ResolvedPackage(spec=..., path=..., is_direct=..., source=...)
+Object make_resolved_package(PyObject* spec, PyObject* path, PyObject* is_direct, PyObject* source);
 
 void log(Name& level, PyObject* message) {
     rt::log(level, message);
@@ -69,7 +107,11 @@ Object init(Args a) {
 Object normalize_name(Args a) {
     PyObject* name = a[1];
     Object lowered = call_method(name, n_lower);
-    return call_method(global(n_re), n_sub, k->separators, k->hyphen, lowered);
+    Object re = global(n_re);
+    if (PyUnicode_CheckExact(lowered.get()) && standard_re(re, n_sub, originals->re_sub)) {
+        return patterns::collapse_separators(lowered);
+    }
+    return call_method(re, n_sub, k->separators, k->hyphen, lowered);
 }
 
 // --- version listing --------------------------------------------------------------------
@@ -123,10 +165,17 @@ Async resolve_best_version(Args a) {
     }
 
     if (!truthy(global(n_PACKAGING_AVAILABLE))) {
-        log(n_warning, from_utf8("packaging library not available, falling back to exact "
-                                 "version matching"));
-        Object match = call_method(global(n_re), n_match, k->exact_pin, version_spec);
-        if (match.get() != Py_None) co_return tuple(call_method(match, n_group, k->one), Py_False);
+        log(n_warning, k->no_packaging_warning);
+        Object re = global(n_re);
+        if (standard_re(re, n_match, originals->re_match)) {
+            if (Object pinned = patterns::exact_pin(version_spec))
+                co_return tuple(pinned, Py_False);
+        } else {
+            Object match = call_method(re, n_match, k->exact_pin, version_spec);
+            if (match.get() != Py_None) {
+                co_return tuple(call_method(match, n_group, k->one), Py_False);
+            }
+        }
         log(n_debug,
             format("Non-exact version spec '%S' for %S, using latest", version_spec, package_name));
         Object latest = co_await call_method(self, n_get_latest_version, package_name);
@@ -208,11 +257,16 @@ Async get_package_dependencies(Args a) {
         // Only an `extra == "name"` clause decides; other marker clauses are not judged.
         Object markers = call_method(dep, n_get, n_markers, k->empty);
         if (truthy(markers) && contains(markers, k->extra_clause)) {
-            Object match = call_method(global(n_re), n_search, k->extra_marker, markers);
-            if (match.get() != Py_None) {
-                Object required_extra = call_method(match, n_group, k->one);
-                if (!contains(extras_set, required_extra)) continue;
+            Object re = global(n_re);
+            Object required_extra;
+            if (PyUnicode_CheckExact(markers.get()) &&
+                standard_re(re, n_search, originals->re_search)) {
+                required_extra = patterns::extra_name(markers);
+            } else {
+                Object match = call_method(re, n_search, k->extra_marker, markers);
+                if (match.get() != Py_None) required_extra = call_method(match, n_group, k->one);
             }
+            if (required_extra && !contains(extras_set, required_extra)) continue;
         }
 
         Object name = ref(PyObject_GetItem(dep, n_name));
@@ -312,8 +366,7 @@ Async resolve(Args a) {
         Object requester = has_parent ? parent : getattr(spec, n_name);
         Object source = new_set();
         set_add(source, requester);
-        Object resolved_pkg = call_kw(global(n_ResolvedPackage), 0, k->kw_resolved_package, spec,
-                                      path, is_direct, source);
+        Object resolved_pkg = make_resolved_package(spec, path, is_direct, source);
         set_item(resolved, normalized_name, resolved_pkg);
 
         // Fetch step: a failure here is recorded for this package and resolution goes on.
@@ -363,6 +416,31 @@ Async resolve(Args a) {
         log(n_warning, format("Found %zd version conflicts", count));
     }
     co_return result;
+}
+
+Object make_package_spec(PyObject* name, PyObject* version, PyObject* extras, PyObject* from_dist) {
+    Object cls = global(n_PackageSpec);
+    // The generated __init__ only assigns the four fields, in this order.
+    if (Object spec =
+            allocate_original(cls, originals->package_spec, originals->package_spec_init)) {
+        setattr(spec, n_name, name);
+        setattr(spec, n_version, version);
+        setattr(spec, n_extras, extras);
+        setattr(spec, n_from_dist, from_dist);
+        return spec;
+    }
+    return call_kw(cls, 0, k->kw_package_spec, name, version, extras, from_dist);
+}
+
+Object make_resolved_package(PyObject* spec, PyObject* path, PyObject* is_direct,
+                             PyObject* source) {
+    Object cls = global(n_ResolvedPackage);
+    if (Object package =
+            allocate_original(cls, originals->resolved_package, originals->resolved_package_init)) {
+        call(originals->resolved_package_init, package, spec, path, is_direct, source);
+        return package;
+    }
+    return call_kw(cls, 0, k->kw_resolved_package, spec, path, is_direct, source);
 }
 
 // --- the class ----------------------------------------------------------------------------
@@ -626,6 +704,9 @@ Object dependency_resolver_class(PyObject* module_name) {
             .kw_package_spec = tuple(n_name, n_version, n_extras, n_from_dist),
             .kw_sort = tuple(n_key, n_reverse),
             .module_name = Object::borrow(module_name),
+            .no_packaging_warning = from_utf8(
+                "packaging library not available, falling back to exact version matching"),
+            .init_name = from_utf8("__init__"),
         };
     }
     Object ns = new_dict();
@@ -638,6 +719,34 @@ Object dependency_resolver_class(PyObject* module_name) {
         set_item(ns, from_utf8(def->name), make_function(*def, module_name));
     }
     return make_class("DependencyResolver", ns);
+}
+
+void remember_originals(PyObject* ns) {
+    auto item = [ns](PyObject* key) {
+        PyObject* value = PyDict_GetItemWithError(ns, key);
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+            throw Error{};
+        }
+        return Object::borrow(value);
+    };
+    auto own_init = [](PyObject* cls) {
+        return ref(PyObject_GetItem(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, k->init_name));
+    };
+    Object re = item(n_re);
+    auto* o = new Originals{
+        .re = re,
+        .re_sub = getattr(re, n_sub),
+        .re_match = getattr(re, n_match),
+        .re_search = getattr(re, n_search),
+        .package_spec = item(n_PackageSpec),
+        .package_spec_init = Object(),
+        .resolved_package = item(n_ResolvedPackage),
+        .resolved_package_init = Object(),
+    };
+    o->package_spec_init = own_init(o->package_spec);
+    o->resolved_package_init = own_init(o->resolved_package);
+    delete std::exchange(originals, o);
 }
 
 }  // namespace dr

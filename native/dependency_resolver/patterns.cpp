@@ -1,0 +1,107 @@
+#include "dependency_resolver/patterns.hpp"
+
+#include <vector>
+
+namespace dr::patterns {
+
+using rt::Object;
+
+namespace {
+
+// Character access to a str, with `\s` as the `re` module reads it in a str pattern.
+class Text {
+  public:
+    explicit Text(PyObject* s) : s_(s) {
+        rt::require(PyUnicode_READY(s));
+        kind_ = PyUnicode_KIND(s);
+        data_ = PyUnicode_DATA(s);
+        size_ = PyUnicode_GET_LENGTH(s);
+    }
+    Py_ssize_t size() const { return size_; }
+    Py_UCS4 at(Py_ssize_t i) const { return PyUnicode_READ(kind_, data_, i); }
+    bool space(Py_ssize_t i) const { return i < size_ && Py_UNICODE_ISSPACE(at(i)); }
+    bool is(Py_ssize_t i, Py_UCS4 c) const { return i < size_ && at(i) == c; }
+    Py_ssize_t skip_spaces(Py_ssize_t i) const {
+        while (space(i)) ++i;
+        return i;
+    }
+    Object slice(Py_ssize_t begin, Py_ssize_t end) const {
+        return rt::ref(PyUnicode_Substring(s_, begin, end));
+    }
+
+  private:
+    PyObject* s_;
+    int kind_;
+    const void* data_;
+    Py_ssize_t size_;
+};
+
+bool separator(Py_UCS4 c) {
+    return c == '-' || c == '_' || c == '.';
+}
+bool digit(Py_UCS4 c) {
+    return c >= '0' && c <= '9';
+}
+bool pin_char(Py_UCS4 c) {
+    return digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '_' ||
+           c == '-';
+}
+bool quote(Py_UCS4 c) {
+    return c == '\'' || c == '"';
+}
+
+}  // namespace
+
+Object collapse_separators(PyObject* text) {
+    Text t(text);
+    bool needed = false;
+    for (Py_ssize_t i = 0; i < t.size() && !needed; ++i) {
+        needed = t.at(i) == '_' || t.at(i) == '.' ||
+                 (t.at(i) == '-' && i + 1 < t.size() && separator(t.at(i + 1)));
+    }
+    if (!needed) return Object::borrow(text);
+    std::vector<Py_UCS4> out;
+    out.reserve(static_cast<size_t>(t.size()));
+    for (Py_ssize_t i = 0; i < t.size(); ++i) {
+        if (!separator(t.at(i))) {
+            out.push_back(t.at(i));
+            continue;
+        }
+        out.push_back('-');
+        while (i + 1 < t.size() && separator(t.at(i + 1))) ++i;
+    }
+    return rt::ref(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                             static_cast<Py_ssize_t>(out.size())));
+}
+
+Object exact_pin(PyObject* text) {
+    Text t(text);
+    Py_ssize_t i = t.skip_spaces(0);
+    if (!t.is(i, '=') || !t.is(i + 1, '=')) return Object();
+    i = t.skip_spaces(i + 2);
+    if (i >= t.size() || !digit(t.at(i))) return Object();
+    Py_ssize_t end = i + 1;
+    while (end < t.size() && pin_char(t.at(end))) ++end;
+    return t.slice(i, end);
+}
+
+Object extra_name(PyObject* text) {
+    Text t(text);
+    static constexpr char kWord[] = "extra";
+    for (Py_ssize_t start = 0; start + 5 <= t.size(); ++start) {
+        Py_ssize_t i = start;
+        while (i - start < 5 && t.at(i) == static_cast<Py_UCS4>(kWord[i - start])) ++i;
+        if (i - start < 5) continue;
+        i = t.skip_spaces(i);
+        if (!t.is(i, '=') || !t.is(i + 1, '=')) continue;
+        i = t.skip_spaces(i + 2);
+        if (i >= t.size() || !quote(t.at(i))) continue;
+        Py_ssize_t begin = ++i;
+        while (i < t.size() && !quote(t.at(i))) ++i;
+        if (i == begin || i >= t.size()) continue;
+        return t.slice(begin, i);
+    }
+    return Object();
+}
+
+}  // namespace dr::patterns

@@ -1,0 +1,242 @@
+// Native PEP 440 version engine.
+//
+// Parses version texts, orders versions and tests specifier-set membership with
+// exactly the answers of the `packaging` library (`packaging.version.Version`,
+// `packaging.specifiers.SpecifierSet`) in the releases listed by
+// `supported_packaging_versions()`.  The engine never guesses: wherever it cannot
+// be certain to agree with the library it says so (`Certainty::defer`), and the
+// caller must then ask the library itself.
+//
+// What callers must do
+// --------------------
+// 1. Read the installed library's `packaging.__version__` and map it with
+//    `behaviour_for_packaging()`.  `std::nullopt` means the release is not known
+//    to the engine: use the library for everything.
+// 2. `parse_specifier_set(text, behaviour)`.  `std::nullopt` means "defer": the
+//    text is invalid for the library (which raises `InvalidSpecifier` with its own
+//    message, so the caller must let the library produce that error) or the engine
+//    cannot decide it (non-ASCII characters, digit runs longer than kMaxDigitRun,
+//    an order-dependent outcome in the library).
+// 3. Feed the listed entries, in listed order, to a `BestVersionSelector`:
+//    `offer()` for every entry whose Python type is exactly `str` and that is pure
+//    ASCII, `skip()` for an entry whose type the library is known to reject
+//    (None, bool, int, float, complex, bytes, bytearray), and defer for anything
+//    else (str subclasses, other objects, non-ASCII text).  As soon as `offer()`
+//    returns `Certainty::defer`, stop and use the library path for the whole call.
+// 4. `best()` is the index of the entry the library path would return (the highest
+//    matching version, the first listed among equal ones), or `std::nullopt` when
+//    no entry matches.
+//
+// `select_best()` wraps steps 2 to 4 for a list of plain texts.
+//
+// Nothing here depends on Python; all texts are byte strings, and any byte
+// outside ASCII makes the engine defer.
+
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel::pep440 {
+
+// Whether an answer of the engine may stand in for the library's answer.
+enum class Certainty : std::uint8_t { certain, defer };
+
+// Longest run of ASCII digits accepted anywhere in an input.  The library turns
+// digit runs into Python ints, which the interpreter may refuse for long texts
+// (sys.set_int_max_str_digits, at least 640), so longer runs make the engine defer.
+inline constexpr std::size_t kMaxDigitRun = 600;
+
+// ---------------------------------------------------------------------------
+// Versions
+// ---------------------------------------------------------------------------
+
+enum class PreKind : std::uint8_t { none, alpha, beta, rc };
+
+// One segment of a local version label: a number (canonical digits) or a
+// lower-cased alphanumeric word.
+struct LocalSegment {
+    bool numeric = false;
+    std::string text;
+};
+
+// A parsed version.  Numbers are kept as canonical decimal digit strings (no
+// leading zeros, "0" for zero), so they have no size limit.
+class Version {
+public:
+    std::string epoch = "0";
+    std::vector<std::string> release;  // as written, trailing zeros kept
+    PreKind pre = PreKind::none;
+    std::string pre_number = "0";      // meaningful when pre != none
+    std::optional<std::string> post;
+    std::optional<std::string> dev;
+    std::vector<LocalSegment> local;   // empty: no local label
+
+    bool is_prerelease() const { return dev.has_value() || pre != PreKind::none; }
+    bool is_postrelease() const { return post.has_value(); }
+    bool has_local() const { return !local.empty(); }
+
+    // Order-preserving key: comparing two keys byte by byte (a shorter key that is
+    // a prefix of a longer one sorts first, as memcmp-based bytes comparison does)
+    // gives the library's version order; equal keys mean equal versions.
+    const std::string& sort_key() const { return key_; }
+    // Key of the version without its local label (the library's `public`).
+    std::string_view public_key() const { return std::string_view(key_).substr(0, public_len_); }
+    // Key of the epoch and the release with trailing zeros removed
+    // (equality of `base_version`s).
+    std::string_view release_key() const { return std::string_view(key_).substr(0, release_len_); }
+
+    // Normalised text, as str(Version) gives it.  With strip_trailing_zeros the
+    // release loses its trailing zero components (one is always kept).
+    std::string to_string(bool strip_trailing_zeros = false, bool with_local = true) const;
+
+    // Recomputes the keys; call after changing any component.
+    void finalize();
+
+private:
+    std::string key_;
+    std::size_t public_len_ = 0;
+    std::size_t release_len_ = 0;
+};
+
+enum class ParseStatus : std::uint8_t { valid, invalid, defer };
+
+// Parses `text` as the library's Version constructor would.  `invalid` means the
+// library raises InvalidVersion; `defer` means the engine cannot be certain
+// (non-ASCII bytes, digit runs longer than kMaxDigitRun).  `out` is overwritten
+// (its buffers are reused, which keeps hot loops free of allocations) and is
+// finalized when the result is `valid`.
+ParseStatus parse_version_into(std::string_view text, Version& out);
+
+struct VersionParse {
+    Certainty certainty = Certainty::certain;
+    std::optional<Version> version;  // when certain: nullopt = the library rejects the text
+};
+VersionParse parse_version(std::string_view text);
+
+// -1, 0 or 1 as a < b, a == b, a > b in the library's order.
+int compare(const Version& a, const Version& b);
+
+// ---------------------------------------------------------------------------
+// Library releases
+// ---------------------------------------------------------------------------
+
+// Groups of library releases whose specifier behaviour is identical.
+enum class Behaviour : std::uint8_t {
+    r22_0,  // 22.0, 23.0
+    r23_1,  // 23.1, 23.2
+    r24_0,  // 24.0, 24.1
+    r24_2,  // 24.2, 25.0
+    r26_0,  // 26.0
+    r26_1,  // 26.1, 26.2
+    r26_3,  // 26.3
+    r26_4,  // 26.4
+};
+
+// Exact `packaging.__version__` texts the engine reproduces.
+std::span<const std::string_view> supported_packaging_versions();
+std::optional<Behaviour> behaviour_for_packaging(std::string_view packaging_version);
+
+// ---------------------------------------------------------------------------
+// Specifier sets
+// ---------------------------------------------------------------------------
+
+enum class Operator : std::uint8_t {
+    compatible,     // ~=
+    equal,          // ==
+    not_equal,      // !=
+    less_equal,     // <=
+    greater_equal,  // >=
+    less,           // <
+    greater,        // >
+    arbitrary,      // ===
+};
+
+// Tri-state for a specifier's own pre-release flag in releases before 26.0,
+// where the library raises while computing it for an unparsable `===` text.
+enum class PreFlag : std::uint8_t { no, yes, raises };
+
+struct Specifier {
+    Operator op = Operator::equal;
+    std::string text;              // version text as the library stores it
+    bool wildcard = false;         // == / != with a trailing ".*"
+    bool version_valid = false;    // false only for an unparsable === text
+    Version version;               // parsed text (without ".*")
+    std::string arbitrary_lower;   // lower-cased text, for ===
+    PreFlag pre_flag = PreFlag::no;
+
+    // Prefix matching on split texts (wildcards and ~= before 26.3).
+    std::vector<std::string> prefix_split;
+    std::size_t prefix_numeric = 0;
+    bool prefix_raises = false;
+
+    // Derived bounds (26.3 and later; also < and > from 26.1).
+    Version lower;
+    Version upper;
+};
+
+class SpecifierSet {
+public:
+    // Membership as `version in SpecifierSet(text)` answers it (prereleases=None).
+    // Where the library raises for every version (releases before 26.0 with an
+    // unparsable === text), the answer is false: the resolver skips such entries.
+    bool contains(const Version& version) const;
+
+    Behaviour behaviour() const { return behaviour_; }
+    const std::vector<Specifier>& specifiers() const { return specs_; }
+
+private:
+    friend std::optional<SpecifierSet> parse_specifier_set(std::string_view, Behaviour);
+    bool spec_contains(const Specifier& spec, const Version& v) const;
+
+    Behaviour behaviour_ = Behaviour::r26_4;
+    std::vector<Specifier> specs_;
+    bool allows_prereleases_ = false;  // before 26.0: the set's `prereleases`
+    bool always_raises_ = false;       // before 26.0: `prereleases` raises
+};
+
+// nullopt = defer to the library (invalid text included, see above).
+std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour behaviour);
+
+// ---------------------------------------------------------------------------
+// Best-version selection
+// ---------------------------------------------------------------------------
+
+// Keeps the highest listed version that the set contains; among equal versions
+// the first offered wins (the library path sorts stably in reverse).
+class BestVersionSelector {
+public:
+    explicit BestVersionSelector(const SpecifierSet& set) : set_(&set) {}
+
+    // Offers the next listed entry (a text).  `defer` means the engine cannot tell
+    // how the library treats it: abandon the selection.
+    Certainty offer(std::string_view listed);
+    // Passes over the next listed entry, one the library is known to reject.
+    void skip() { ++position_; }
+
+    // Index (in offer/skip order) of the chosen entry; nullopt when none matches.
+    std::optional<std::size_t> best() const { return best_; }
+
+private:
+    const SpecifierSet* set_;
+    Version scratch_;
+    std::string best_key_;
+    std::optional<std::size_t> best_;
+    std::size_t position_ = 0;
+};
+
+struct Selection {
+    Certainty certainty = Certainty::certain;
+    std::optional<std::size_t> index;  // when certain: nullopt = nothing matches
+};
+
+// The whole selection for a specifier text and listed version texts.
+Selection select_best(std::string_view spec, std::span<const std::string_view> listed,
+                      Behaviour behaviour);
+
+}  // namespace vantrel::pep440
