@@ -1,5 +1,6 @@
 #include "dependency_resolver/patterns.hpp"
 
+#include <string>
 #include <vector>
 
 namespace dr::patterns {
@@ -72,6 +73,28 @@ Object collapse_separators(PyObject* text) {
     }
     return rt::ref(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
                                              static_cast<Py_ssize_t>(out.size())));
+}
+
+Object lower_and_collapse_ascii(PyObject* text) {
+    const char* in = static_cast<const char*>(PyUnicode_DATA(text));
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
+    std::string out;
+    out.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        char c = in[i];
+        if (separator(static_cast<unsigned char>(c))) {
+            out.push_back('-');
+            while (i + 1 < size && separator(static_cast<unsigned char>(in[i + 1]))) ++i;
+        } else {
+            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        }
+    }
+    return rt::ref(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+}
+
+bool blank(PyObject* text) {
+    Text t(text);
+    return t.skip_spaces(0) == t.size();
 }
 
 Object exact_pin(PyObject* text) {

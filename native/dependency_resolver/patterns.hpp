@@ -10,6 +10,12 @@ namespace dr::patterns {
 // re.sub("[-_.]+", "-", text)
 rt::Object collapse_separators(PyObject* text);
 
+// re.sub("[-_.]+", "-", text.lower()) for an ASCII-only str, in one pass.
+rt::Object lower_and_collapse_ascii(PyObject* text);
+
+// text.strip() == "" for a str.
+bool blank(PyObject* text);
+
 // re.match(r"^\s*==\s*([0-9][0-9a-zA-Z._-]*)", text).group(1), or a null Object.
 rt::Object exact_pin(PyObject* text);
 

@@ -106,8 +106,12 @@ Object init(Args a) {
 
 Object normalize_name(Args a) {
     PyObject* name = a[1];
-    Object lowered = call_method(name, n_lower);
     Object re = global(n_re);
+    // `name` is exactly a str: for ASCII text, lower() is the ASCII one.
+    if (PyUnicode_IS_ASCII(name) && standard_re(re, n_sub, originals->re_sub)) {
+        return patterns::lower_and_collapse_ascii(name);
+    }
+    Object lowered = call_method(name, n_lower);
     if (PyUnicode_CheckExact(lowered.get()) && standard_re(re, n_sub, originals->re_sub)) {
         return patterns::collapse_separators(lowered);
     }
@@ -154,12 +158,12 @@ Async resolve_best_version(Args a) {
     Object dist_version =
         call_method(client, n_check_specifier_in_dist, package_name, version_spec, extras);
     if (truthy(dist_version)) {
-        log(n_info, format("Package %S satisfied by current distribution: %S", package_name,
-                           format_plain(dist_version).get()));
+        log(n_info, text("Package ", package_name,
+                         " satisfied by current distribution: ", format_plain(dist_version)));
         co_return tuple(dist_version, Py_True);
     }
 
-    if (!truthy(call_method(version_spec, n_strip))) {
+    if (patterns::blank(version_spec)) {  // version_spec.strip() == "" (exactly a str)
         Object latest = co_await call_method(self, n_get_latest_version, package_name);
         co_return tuple(latest, Py_False);
     }
@@ -176,8 +180,8 @@ Async resolve_best_version(Args a) {
                 co_return tuple(call_method(match, n_group, k->one), Py_False);
             }
         }
-        log(n_debug,
-            format("Non-exact version spec '%S' for %S, using latest", version_spec, package_name));
+        log(n_debug, text("Non-exact version spec '", version_spec, "' for ", package_name,
+                          ", using latest"));
         Object latest = co_await call_method(self, n_get_latest_version, package_name);
         co_return tuple(latest, Py_False);
     }
@@ -193,8 +197,8 @@ Async resolve_best_version(Args a) {
         invalid = Object::steal(compat::fetch_exception());
     }
     if (invalid) {
-        log(n_warning, format("Invalid version specifier '%S' for %S: %S", version_spec,
-                              package_name, format_plain(invalid).get()));
+        log(n_warning, text("Invalid version specifier '", version_spec, "' for ", package_name,
+                            ": ", format_plain(invalid)));
         Object latest;
         try {
             latest = co_await call_method(self, n_get_latest_version, package_name);
@@ -223,7 +227,7 @@ Async resolve_best_version(Args a) {
         }
     }
     if (PyList_GET_SIZE(matching.get()) == 0) {
-        log(n_warning, format("No versions of %S match specifier %S", package_name, version_spec));
+        log(n_warning, text("No versions of ", package_name, " match specifier ", version_spec));
         co_return tuple(Py_None, Py_False);
     }
     // Stable, so among equal versions the one listed first stays first.
@@ -233,6 +237,17 @@ Async resolve_best_version(Args a) {
     co_return tuple(ref(PyObject_GetItem(best, k->one)), Py_False);
 }
 
+// dep.get(key, fallback); a null fallback stands for a new empty list. An exact dict is
+// read directly (its get cannot be replaced).
+Object record_get(PyObject* dep, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(dep)) {
+        if (PyObject* value = PyDict_GetItemWithError(dep, key)) return Object::borrow(value);
+        if (PyErr_Occurred()) throw Error{};
+        return fallback ? Object::borrow(fallback) : new_list();
+    }
+    return call_method(dep, n_get, key, fallback ? Object::borrow(fallback) : new_list());
+}
+
 // --- dependency fetching ----------------------------------------------------------------
 
 Async get_package_dependencies(Args a) {
@@ -240,7 +255,7 @@ Async get_package_dependencies(Args a) {
 
     if (from_dist == Py_True) {
         log(n_debug,
-            format("Skipping dependency resolution for %S (from current dist)", package_name));
+            text("Skipping dependency resolution for ", package_name, " (from current dist)"));
         co_return new_list();
     }
 
@@ -255,7 +270,7 @@ Async get_package_dependencies(Args a) {
     Iterate records(deps_data);
     while (Object dep = records.next()) {
         // Only an `extra == "name"` clause decides; other marker clauses are not judged.
-        Object markers = call_method(dep, n_get, n_markers, k->empty);
+        Object markers = record_get(dep, n_markers, k->empty);
         if (truthy(markers) && contains(markers, k->extra_clause)) {
             Object re = global(n_re);
             Object required_extra;
@@ -271,7 +286,7 @@ Async get_package_dependencies(Args a) {
 
         Object name = ref(PyObject_GetItem(dep, n_name));
         Object version_spec = ref(PyObject_GetItem(dep, n_version_spec));
-        Object pkg_extras = call_method(dep, n_get, n_extras, new_list());
+        Object pkg_extras = record_get(dep, n_extras, nullptr);  // default: a new list
 
         Object choice =
             co_await call_method(self, n_resolve_best_version, name, version_spec, pkg_extras);
@@ -282,13 +297,12 @@ Async get_package_dependencies(Args a) {
             append(dependencies, call_kw(global(n_PackageSpec), 0, k->kw_package_spec, name,
                                          resolved_version, pkg_extras, boolean(dep_from_dist)));
         } else {
-            log(n_debug, format("Could not resolve version for %S with spec %S", name.get(),
-                                version_spec.get()));
+            log(n_debug, text("Could not resolve version for ", name, " with spec ", version_spec));
         }
     }
 
-    log(n_debug, format("Found %zd dependencies for %S==%S", PyList_GET_SIZE(dependencies.get()),
-                        package_name, version));
+    log(n_debug, text("Found ", PyList_GET_SIZE(dependencies.get()), " dependencies for ",
+                      package_name, "==", version));
     co_return dependencies;
 }
 
@@ -348,10 +362,9 @@ Async resolve(Args a) {
                 set_item(conflict, n_requested_by, requested_by);
                 call_method(getattr(result, n_conflicts), n_append, conflict);
                 log(n_warning,
-                    format("Conflict: %S version %S requested by %S, but version %S "
-                           "already resolved. Using %S.",
-                           getattr(spec, n_name).get(), requested_version.get(), requested_by.get(),
-                           existing_version.get(), existing_version.get()));
+                    text("Conflict: ", getattr(spec, n_name), " version ", requested_version,
+                         " requested by ", requested_by, ", but version ", existing_version,
+                         " already resolved. Using ", existing_version, "."));
             }
             continue;
         }
@@ -384,9 +397,8 @@ Async resolve(Args a) {
         } catch (const Error&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             Object e = Object::steal(compat::fetch_exception());
-            Object error =
-                format("Failed to fetch dependencies for %S==%S: %S", getattr(spec, n_name).get(),
-                       getattr(spec, n_version).get(), e.get());
+            Object error = text("Failed to fetch dependencies for ", getattr(spec, n_name),
+                                "==", getattr(spec, n_version), ": ", e.get());
             call_method(getattr(result, n_errors), n_append, error);
             log(n_error, error);
             setattr(result, n_success, Py_False);
@@ -406,14 +418,13 @@ Async resolve(Args a) {
 
     Py_ssize_t total = PyObject_Length(getattr(result, n_packages));
     if (total < 0) throw Error{};
-    log(n_info,
-        format("Resolved %zd packages (%zd direct, %zd dependencies)", total,
-               PyList_GET_SIZE(direct_packages.get()), PyList_GET_SIZE(indirect_packages.get())));
+    log(n_info, text("Resolved ", total, " packages (", PyList_GET_SIZE(direct_packages.get()),
+                     " direct, ", PyList_GET_SIZE(indirect_packages.get()), " dependencies)"));
     Object conflicts = getattr(result, n_conflicts);
     if (truthy(conflicts)) {
         Py_ssize_t count = PyObject_Length(conflicts);
         if (count < 0) throw Error{};
-        log(n_warning, format("Found %zd version conflicts", count));
+        log(n_warning, text("Found ", count, " version conflicts"));
     }
     co_return result;
 }

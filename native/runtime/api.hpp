@@ -5,6 +5,8 @@
 #include "runtime/object.hpp"
 
 #include <array>
+#include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 
@@ -109,6 +111,75 @@ inline Object integer(Py_ssize_t n) {
 template <typename... A>
 Object format(const char* fmt, A... args) {
     return ref(PyUnicode_FromFormat(fmt, args...));
+}
+
+namespace detail {
+// One piece of a message: ASCII text, or a value rendered as str(value).
+class Piece {
+  public:
+    Piece(const char* ascii) noexcept
+        : ascii_(ascii), size_(static_cast<Py_ssize_t>(strlen(ascii))) {}
+    Piece(Py_ssize_t number) noexcept : ascii_(digits_) {
+        size_ = snprintf(digits_, sizeof digits_, "%zd", number);
+    }
+    Piece(PyObject* value) : ascii_(nullptr) {
+        if (PyUnicode_CheckExact(value)) {
+            text_ = value;
+        } else {
+            owned_ = ref(PyObject_Str(value));
+            text_ = owned_;
+        }
+        size_ = PyUnicode_GET_LENGTH(text_);
+    }
+    Piece(const Object& value) : Piece(value.get()) {}
+    Piece(const Piece&) = delete;
+
+    Py_ssize_t size() const noexcept { return size_; }
+    Py_UCS4 max_char() const noexcept { return text_ ? PyUnicode_MAX_CHAR_VALUE(text_) : 127; }
+    void write(PyObject* out, Py_ssize_t at) const {
+        if (text_) {
+            if (PyUnicode_CopyCharacters(out, at, text_, 0, size_) < 0) throw Error{};
+            return;
+        }
+        const int kind = PyUnicode_KIND(out);
+        void* data = PyUnicode_DATA(out);
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            PyUnicode_WRITE(kind, data, at + i, static_cast<unsigned char>(ascii_[i]));
+        }
+    }
+
+  private:
+    const char* ascii_;
+    PyObject* text_ = nullptr;
+    Object owned_;
+    Py_ssize_t size_ = 0;
+    char digits_[24] = {};
+};
+
+inline Object join_pieces(std::initializer_list<const Piece*> pieces) {
+    Py_ssize_t size = 0;
+    Py_UCS4 max_char = 127;
+    for (const Piece* p : pieces) {
+        size += p->size();
+        if (p->max_char() > max_char) max_char = p->max_char();
+    }
+    Object out = ref(PyUnicode_New(size, max_char));
+    Py_ssize_t at = 0;
+    for (const Piece* p : pieces) {
+        p->write(out, at);
+        at += p->size();
+    }
+    return out;
+}
+}  // namespace detail
+
+// A message joined from fixed ASCII fragments, numbers and values in their str() form,
+// rendered left to right.
+template <typename... P>
+Object text(P&&... parts) {
+    return [](const auto&... pieces) {
+        return detail::join_pieces({&pieces...});
+    }(detail::Piece(std::forward<P>(parts))...);
 }
 
 // format(value, ""): how an f-string without a format specification renders a value.

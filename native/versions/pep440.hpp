@@ -68,14 +68,14 @@ struct LocalSegment {
 // A parsed version.  Numbers are kept as canonical decimal digit strings (no
 // leading zeros, "0" for zero), so they have no size limit.
 class Version {
-public:
+  public:
     std::string epoch = "0";
     std::vector<std::string> release;  // as written, trailing zeros kept
     PreKind pre = PreKind::none;
-    std::string pre_number = "0";      // meaningful when pre != none
+    std::string pre_number = "0";  // meaningful when pre != none
     std::optional<std::string> post;
     std::optional<std::string> dev;
-    std::vector<LocalSegment> local;   // empty: no local label
+    std::vector<LocalSegment> local;  // empty: no local label
 
     bool is_prerelease() const { return dev.has_value() || pre != PreKind::none; }
     bool is_postrelease() const { return post.has_value(); }
@@ -98,7 +98,7 @@ public:
     // Recomputes the keys; call after changing any component.
     void finalize();
 
-private:
+  private:
     std::string key_;
     std::size_t public_len_ = 0;
     std::size_t release_len_ = 0;
@@ -163,11 +163,11 @@ enum class PreFlag : std::uint8_t { no, yes, raises };
 
 struct Specifier {
     Operator op = Operator::equal;
-    std::string text;              // version text as the library stores it
-    bool wildcard = false;         // == / != with a trailing ".*"
-    bool version_valid = false;    // false only for an unparsable === text
-    Version version;               // parsed text (without ".*")
-    std::string arbitrary_lower;   // lower-cased text, for ===
+    std::string text;             // version text as the library stores it
+    bool wildcard = false;        // == / != with a trailing ".*"
+    bool version_valid = false;   // false only for an unparsable === text
+    Version version;              // parsed text (without ".*")
+    std::string arbitrary_lower;  // lower-cased text, for ===
     PreFlag pre_flag = PreFlag::no;
 
     // Prefix matching on split texts (wildcards and ~= before 26.3).
@@ -181,7 +181,7 @@ struct Specifier {
 };
 
 class SpecifierSet {
-public:
+  public:
     // Membership as `version in SpecifierSet(text)` answers it (prereleases=None).
     // Where the library raises for every version (releases before 26.0 with an
     // unparsable === text), the answer is false: the resolver skips such entries.
@@ -190,7 +190,7 @@ public:
     Behaviour behaviour() const { return behaviour_; }
     const std::vector<Specifier>& specifiers() const { return specs_; }
 
-private:
+  private:
     friend std::optional<SpecifierSet> parse_specifier_set(std::string_view, Behaviour);
     bool spec_contains(const Specifier& spec, const Version& v) const;
 
@@ -210,7 +210,7 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
 // Keeps the highest listed version that the set contains; among equal versions
 // the first offered wins (the library path sorts stably in reverse).
 class BestVersionSelector {
-public:
+  public:
     explicit BestVersionSelector(const SpecifierSet& set) : set_(&set) {}
 
     // Offers the next listed entry (a text).  `defer` means the engine cannot tell
@@ -222,7 +222,7 @@ public:
     // Index (in offer/skip order) of the chosen entry; nullopt when none matches.
     std::optional<std::size_t> best() const { return best_; }
 
-private:
+  private:
     const SpecifierSet* set_;
     Version scratch_;
     std::string best_key_;

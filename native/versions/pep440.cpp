@@ -1,0 +1,829 @@
+// Native PEP 440 version engine: parsing, ordering, specifier membership.
+// See pep440.hpp for the contract.
+
+#include "versions/pep440.hpp"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+namespace vantrel::pep440 {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Characters
+// ---------------------------------------------------------------------------
+
+// ASCII characters that both `\s` in a str pattern and str.strip() treat as white
+// space: \t \n \v \f \r, the four information separators 0x1c-0x1f, and space.
+constexpr bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+}
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
+constexpr bool is_separator(char c) { return c == '-' || c == '_' || c == '.'; }
+constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view strip_spaces(std::string_view s) {
+    std::size_t begin = 0;
+    std::size_t end = s.size();
+    while (begin < end && is_space(s[begin])) ++begin;
+    while (end > begin && is_space(s[end - 1])) --end;
+    return s.substr(begin, end - begin);
+}
+
+std::string_view lstrip_spaces(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size() && is_space(s[begin])) ++begin;
+    return s.substr(begin);
+}
+
+// Case-insensitive test for the lower-case `word` at `pos`.
+bool has_word_at(std::string_view s, std::size_t pos, std::string_view word) {
+    if (pos > s.size() || s.size() - pos < word.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (to_lower(s[pos + i]) != word[i]) return false;
+    }
+    return true;
+}
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_digit(c); });
+}
+
+// Non-ASCII bytes and over-long digit runs are outside the engine's certainty.
+Certainty scan_input(std::string_view s) {
+    std::size_t run = 0;
+    for (char c : s) {
+        if (static_cast<unsigned char>(c) >= 0x80) return Certainty::defer;
+        if (is_digit(c)) {
+            if (++run > kMaxDigitRun) return Certainty::defer;
+        } else {
+            run = 0;
+        }
+    }
+    return Certainty::certain;
+}
+
+// ---------------------------------------------------------------------------
+// Numbers as canonical digit strings
+// ---------------------------------------------------------------------------
+
+void assign_number(std::string& out, std::string_view digits) {
+    std::size_t first = 0;
+    while (first < digits.size() && digits[first] == '0') ++first;
+    if (first == digits.size()) {
+        out.assign(1, '0');
+    } else {
+        out.assign(digits.substr(first));
+    }
+}
+
+std::string make_number(std::string_view digits) {
+    std::string out;
+    assign_number(out, digits);
+    return out;
+}
+
+std::string increment(std::string_view number) {
+    std::string out(number);
+    std::size_t i = out.size();
+    while (i > 0) {
+        --i;
+        if (out[i] != '9') {
+            ++out[i];
+            return out;
+        }
+        out[i] = '0';
+    }
+    out.insert(out.begin(), '1');
+    return out;
+}
+
+// Order-preserving, self-delimiting encoding of a canonical number.  The first
+// byte is at least 2, so it sorts after the 0x01 terminators used around it.
+void append_number(std::string& key, std::string_view number) {
+    const std::size_t length = (number.size() == 1 && number[0] == '0') ? 0 : number.size();
+    if (length < 253) {
+        key.push_back(static_cast<char>(length + 2));
+    } else {
+        key.push_back(static_cast<char>(0xff));
+        key.push_back(static_cast<char>((length >> 8) & 0xff));
+        key.push_back(static_cast<char>(length & 0xff));
+    }
+    if (length != 0) key.append(number);
+}
+
+int compare_keys(std::string_view a, std::string_view b) {
+    const int c = a.compare(b);
+    return (c > 0) - (c < 0);
+}
+
+// ---------------------------------------------------------------------------
+// Version grammar
+// ---------------------------------------------------------------------------
+
+std::size_t digits_end(std::string_view s, std::size_t pos) {
+    while (pos < s.size() && is_digit(s[pos])) ++pos;
+    return pos;
+}
+
+// Pre-release spellings in the library's alternation order.
+std::size_t match_pre_letter(std::string_view s, std::size_t pos, PreKind& kind) {
+    static constexpr std::array<std::pair<std::string_view, PreKind>, 8> kWords{{
+        {"alpha", PreKind::alpha},
+        {"a", PreKind::alpha},
+        {"beta", PreKind::beta},
+        {"b", PreKind::beta},
+        {"preview", PreKind::rc},
+        {"pre", PreKind::rc},
+        {"c", PreKind::rc},
+        {"rc", PreKind::rc},
+    }};
+    for (const auto& [word, k] : kWords) {
+        if (has_word_at(s, pos, word)) {
+            kind = k;
+            return word.size();
+        }
+    }
+    return 0;
+}
+
+std::size_t match_post_letter(std::string_view s, std::size_t pos) {
+    for (std::string_view word : {std::string_view("post"), std::string_view("rev"), std::string_view("r")}) {
+        if (has_word_at(s, pos, word)) return word.size();
+    }
+    return 0;
+}
+
+// `v? (N!)? N(.N)*` and nothing else: the only form allowed before ".*".
+bool is_release_only(std::string_view s) {
+    std::size_t i = 0;
+    if (i < s.size() && (s[i] == 'v' || s[i] == 'V')) ++i;
+    std::size_t d = digits_end(s, i);
+    if (d == i) return false;
+    if (d < s.size() && s[d] == '!') {
+        i = d + 1;
+        d = digits_end(s, i);
+        if (d == i) return false;
+    }
+    i = d;
+    while (i < s.size()) {
+        if (s[i] != '.') return false;
+        d = digits_end(s, i + 1);
+        if (d == i + 1) return false;
+        i = d;
+    }
+    return true;
+}
+
+ParseStatus parse_core(std::string_view core, Version& out) {
+    const std::size_t n = core.size();
+    std::size_t i = 0;
+    out.release.clear();
+    out.local.clear();
+    out.pre = PreKind::none;
+    out.post.reset();
+    out.dev.reset();
+
+    if (i < n && (core[i] == 'v' || core[i] == 'V')) ++i;
+    std::size_t d = digits_end(core, i);
+    if (d == i) return ParseStatus::invalid;
+    if (d < n && core[d] == '!') {
+        assign_number(out.epoch, core.substr(i, d - i));
+        i = d + 1;
+        d = digits_end(core, i);
+        if (d == i) return ParseStatus::invalid;
+    } else {
+        out.epoch.assign(1, '0');
+    }
+    out.release.emplace_back();
+    assign_number(out.release.back(), core.substr(i, d - i));
+    i = d;
+    while (i + 1 < n && core[i] == '.' && is_digit(core[i + 1])) {
+        d = digits_end(core, i + 1);
+        out.release.emplace_back();
+        assign_number(out.release.back(), core.substr(i + 1, d - i - 1));
+        i = d;
+    }
+
+    // Pre-release: [-_.]? letter [-_.]? digits?
+    {
+        std::size_t p = i;
+        if (p < n && is_separator(core[p])) ++p;
+        PreKind kind = PreKind::none;
+        if (const std::size_t len = match_pre_letter(core, p, kind); len != 0) {
+            p += len;
+            if (p < n && is_separator(core[p])) ++p;
+            d = digits_end(core, p);
+            assign_number(out.pre_number, core.substr(p, d - p));
+            out.pre = kind;
+            i = d;
+        }
+    }
+
+    // Post-release: -digits, or [-_.]? letter [-_.]? digits?
+    if (i + 1 < n && core[i] == '-' && is_digit(core[i + 1])) {
+        d = digits_end(core, i + 1);
+        out.post.emplace();
+        assign_number(*out.post, core.substr(i + 1, d - i - 1));
+        i = d;
+    } else {
+        std::size_t p = i;
+        if (p < n && is_separator(core[p])) ++p;
+        if (const std::size_t len = match_post_letter(core, p); len != 0) {
+            p += len;
+            if (p < n && is_separator(core[p])) ++p;
+            d = digits_end(core, p);
+            out.post.emplace();
+            assign_number(*out.post, core.substr(p, d - p));
+            i = d;
+        }
+    }
+
+    // Development release: [-_.]? dev [-_.]? digits?
+    {
+        std::size_t p = i;
+        if (p < n && is_separator(core[p])) ++p;
+        if (has_word_at(core, p, "dev")) {
+            p += 3;
+            if (p < n && is_separator(core[p])) ++p;
+            d = digits_end(core, p);
+            out.dev.emplace();
+            assign_number(*out.dev, core.substr(p, d - p));
+            i = d;
+        }
+    }
+
+    // Local label: + alnum+ ([-_.] alnum+)*
+    if (i + 1 < n && core[i] == '+' && is_alnum(core[i + 1])) {
+        std::size_t p = i + 1;
+        for (;;) {
+            std::size_t e = p;
+            bool numeric = true;
+            while (e < n && is_alnum(core[e])) {
+                numeric = numeric && is_digit(core[e]);
+                ++e;
+            }
+            LocalSegment& segment = out.local.emplace_back();
+            segment.numeric = numeric;
+            if (numeric) {
+                assign_number(segment.text, core.substr(p, e - p));
+            } else {
+                segment.text.resize(e - p);
+                std::transform(core.begin() + static_cast<std::ptrdiff_t>(p),
+                               core.begin() + static_cast<std::ptrdiff_t>(e), segment.text.begin(),
+                               to_lower);
+            }
+            p = e;
+            if (p + 1 < n && is_separator(core[p]) && is_alnum(core[p + 1])) {
+                ++p;
+                continue;
+            }
+            break;
+        }
+        i = p;
+    }
+
+    if (i != n) return ParseStatus::invalid;
+    out.finalize();
+    return ParseStatus::valid;
+}
+
+// A copy of `base` with only epoch and release (release as given) plus `.dev0`.
+Version release_dev0(const Version& base, std::vector<std::string> release) {
+    Version v;
+    v.epoch = base.epoch;
+    v.release = std::move(release);
+    v.dev = "0";
+    v.finalize();
+    return v;
+}
+
+// ---------------------------------------------------------------------------
+// Text splitting used by prefix matching before 26.3
+// ---------------------------------------------------------------------------
+
+bool splits_epoch(Behaviour b) { return b >= Behaviour::r24_0; }
+
+// `([0-9]+)((?:a|b|c|rc)[0-9]+)` over the whole item, case-sensitive.
+bool split_release_pre(std::string_view item, std::string_view& number, std::string_view& pre) {
+    const std::size_t d = digits_end(item, 0);
+    if (d == 0) return false;
+    std::size_t p = d;
+    if (item.substr(p, 2) == "rc") {
+        p += 2;
+    } else if (p < item.size() && (item[p] == 'a' || item[p] == 'b' || item[p] == 'c')) {
+        p += 1;
+    } else {
+        return false;
+    }
+    const std::size_t e = digits_end(item, p);
+    if (e == p || e != item.size()) return false;
+    number = item.substr(0, d);
+    pre = item.substr(d);
+    return true;
+}
+
+std::vector<std::string> version_split(std::string_view text, Behaviour b) {
+    std::vector<std::string> result;
+    std::string_view rest = text;
+    if (splits_epoch(b)) {
+        const std::size_t bang = text.rfind('!');
+        if (bang == std::string_view::npos) {
+            result.emplace_back("0");
+        } else {
+            const std::string_view epoch = text.substr(0, bang);
+            result.emplace_back(epoch.empty() ? std::string_view("0") : epoch);
+            rest = text.substr(bang + 1);
+        }
+    }
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = rest.find('.', start);
+        const std::string_view item =
+            rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        std::string_view number;
+        std::string_view pre;
+        if (split_release_pre(item, number, pre)) {
+            result.emplace_back(number);
+            result.emplace_back(pre);
+        } else {
+            result.emplace_back(item);
+        }
+        if (dot == std::string_view::npos) break;
+        start = dot + 1;
+    }
+    return result;
+}
+
+bool is_not_suffix(std::string_view segment) {
+    for (std::string_view prefix : {"dev", "a", "b", "rc", "post"}) {
+        if (segment.substr(0, prefix.size()) == prefix) return false;
+    }
+    return true;
+}
+
+std::size_t numeric_prefix(const std::vector<std::string>& split) {
+    std::size_t count = 0;
+    while (count < split.size() && all_digits(split[count])) ++count;
+    return count;
+}
+
+// The library's canonicalize_version() for a text: normalised when it parses,
+// unchanged otherwise.
+std::string canonical_text(std::string_view text, bool strip_trailing_zeros) {
+    Version v;
+    if (parse_version_into(text, v) == ParseStatus::valid) return v.to_string(strip_trailing_zeros);
+    return std::string(text);
+}
+
+void set_prefix(Specifier& spec, std::string_view prefix_text, Behaviour b) {
+    spec.prefix_split = version_split(canonical_text(prefix_text, false), b);
+    spec.prefix_numeric = numeric_prefix(spec.prefix_split);
+}
+
+// Prefix of a ~= specifier: the split text up to its first suffix item, without
+// its last item, joined again.
+void set_compatible_prefix(Specifier& spec, Behaviour b) {
+    std::vector<std::string> items = version_split(spec.text, b);
+    std::size_t kept = 0;
+    while (kept < items.size() && is_not_suffix(items[kept])) ++kept;
+    if (kept > 0) --kept;
+    std::string joined;
+    if (splits_epoch(b)) {
+        if (kept == 0) {
+            spec.prefix_raises = true;  // unpacking an empty list fails in the library
+            return;
+        }
+        joined = items[0];
+        joined += '!';
+        for (std::size_t i = 1; i < kept; ++i) {
+            if (i > 1) joined += '.';
+            joined += items[i];
+        }
+    } else {
+        for (std::size_t i = 0; i < kept; ++i) {
+            if (i > 0) joined += '.';
+            joined += items[i];
+        }
+    }
+    set_prefix(spec, joined, b);
+}
+
+bool prefix_matches(const Specifier& spec, const Version& v, Behaviour b) {
+    const std::string text = v.to_string(b == Behaviour::r22_0, false);
+    std::vector<std::string> split = version_split(text, b);
+    const std::size_t numeric = numeric_prefix(split);
+    if (numeric < spec.prefix_numeric) {
+        split.insert(split.begin() + static_cast<std::ptrdiff_t>(numeric), spec.prefix_numeric - numeric,
+                     std::string("0"));
+    }
+    if (split.size() < spec.prefix_split.size()) return false;
+    return std::equal(spec.prefix_split.begin(), spec.prefix_split.end(), split.begin());
+}
+
+// ---------------------------------------------------------------------------
+// Releases of the library
+// ---------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 13> kSupported{
+    "22.0", "23.0", "23.1", "23.2", "24.0", "24.1", "24.2", "25.0", "26.0", "26.1", "26.2", "26.3", "26.4",
+};
+
+constexpr std::array<Behaviour, 13> kSupportedBehaviour{
+    Behaviour::r22_0, Behaviour::r22_0, Behaviour::r23_1, Behaviour::r23_1, Behaviour::r24_0,
+    Behaviour::r24_0, Behaviour::r24_2, Behaviour::r24_2, Behaviour::r26_0, Behaviour::r26_1,
+    Behaviour::r26_1, Behaviour::r26_3, Behaviour::r26_4,
+};
+
+bool same_pre(const Version& a, const Version& b) {
+    return a.pre == b.pre && (a.pre == PreKind::none || a.pre_number == b.pre_number);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Version
+// ---------------------------------------------------------------------------
+
+std::string Version::to_string(bool strip_trailing_zeros, bool with_local) const {
+    std::string s;
+    if (epoch != "0") {
+        s += epoch;
+        s += '!';
+    }
+    std::size_t end = release.size();
+    if (strip_trailing_zeros) {
+        while (end > 1 && release[end - 1] == "0") --end;
+    }
+    for (std::size_t i = 0; i < end; ++i) {
+        if (i > 0) s += '.';
+        s += release[i];
+    }
+    switch (pre) {
+        case PreKind::none: break;
+        case PreKind::alpha: s += 'a'; break;
+        case PreKind::beta: s += 'b'; break;
+        case PreKind::rc: s += "rc"; break;
+    }
+    if (pre != PreKind::none) s += pre_number;
+    if (post) {
+        s += ".post";
+        s += *post;
+    }
+    if (dev) {
+        s += ".dev";
+        s += *dev;
+    }
+    if (with_local && !local.empty()) {
+        s += '+';
+        for (std::size_t i = 0; i < local.size(); ++i) {
+            if (i > 0) s += '.';
+            s += local[i].text;
+        }
+    }
+    return s;
+}
+
+void Version::finalize() {
+    static const std::string kZero = "0";
+    key_.clear();
+    append_number(key_, epoch);
+    std::size_t end = release.size();
+    while (end > 0 && release[end - 1] == "0") --end;
+    for (std::size_t i = 0; i < end; ++i) append_number(key_, release[i]);
+    key_.push_back('\x01');
+    release_len_ = key_.size();
+
+    // (pre rank, pre number, post rank, post number, dev rank, dev number)
+    char pre_rank = 4;  // no pre-release sorts after rc
+    if (pre == PreKind::none && !post && dev) {
+        pre_rank = 0;  // a bare dev release sorts before every pre-release
+    } else if (pre != PreKind::none) {
+        pre_rank = static_cast<char>(pre);  // alpha 1, beta 2, rc 3
+    }
+    key_.push_back(pre_rank);
+    append_number(key_, pre != PreKind::none ? pre_number : kZero);
+    key_.push_back(post ? '\x01' : '\x00');
+    append_number(key_, post ? *post : kZero);
+    key_.push_back(dev ? '\x00' : '\x01');
+    append_number(key_, dev ? *dev : kZero);
+    public_len_ = key_.size();
+
+    // Local label: words (0x01 text 0x00) sort before numbers.
+    for (const LocalSegment& segment : local) {
+        if (segment.numeric) {
+            append_number(key_, segment.text);
+        } else {
+            key_.push_back('\x01');
+            key_.append(segment.text);
+            key_.push_back('\x00');
+        }
+    }
+}
+
+ParseStatus parse_version_into(std::string_view text, Version& out) {
+    if (scan_input(text) == Certainty::defer) return ParseStatus::defer;
+    return parse_core(strip_spaces(text), out);
+}
+
+VersionParse parse_version(std::string_view text) {
+    VersionParse result;
+    Version v;
+    switch (parse_version_into(text, v)) {
+        case ParseStatus::valid: result.version = std::move(v); break;
+        case ParseStatus::invalid: break;
+        case ParseStatus::defer: result.certainty = Certainty::defer; break;
+    }
+    return result;
+}
+
+int compare(const Version& a, const Version& b) { return compare_keys(a.sort_key(), b.sort_key()); }
+
+// ---------------------------------------------------------------------------
+// Releases
+// ---------------------------------------------------------------------------
+
+std::span<const std::string_view> supported_packaging_versions() { return kSupported; }
+
+std::optional<Behaviour> behaviour_for_packaging(std::string_view packaging_version) {
+    for (std::size_t i = 0; i < kSupported.size(); ++i) {
+        if (kSupported[i] == packaging_version) return kSupportedBehaviour[i];
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Specifiers
+// ---------------------------------------------------------------------------
+
+namespace {
+
+std::optional<Specifier> parse_specifier(std::string_view item, Behaviour b) {
+    Specifier spec;
+    std::size_t op_length = 2;
+    if (item.starts_with("===")) {
+        spec.op = Operator::arbitrary;
+        op_length = 3;
+    } else if (item.starts_with("~=")) {
+        spec.op = Operator::compatible;
+    } else if (item.starts_with("==")) {
+        spec.op = Operator::equal;
+    } else if (item.starts_with("!=")) {
+        spec.op = Operator::not_equal;
+    } else if (item.starts_with("<=")) {
+        spec.op = Operator::less_equal;
+    } else if (item.starts_with(">=")) {
+        spec.op = Operator::greater_equal;
+    } else if (item.starts_with("<")) {
+        spec.op = Operator::less;
+        op_length = 1;
+    } else if (item.starts_with(">")) {
+        spec.op = Operator::greater;
+        op_length = 1;
+    } else {
+        return std::nullopt;
+    }
+    const std::string_view text = lstrip_spaces(item.substr(op_length));
+    spec.text.assign(text);
+
+    if (spec.op == Operator::arbitrary) {
+        if (text.empty() && b >= Behaviour::r26_4) return std::nullopt;
+        for (char c : text) {
+            if (is_space(c) || c == ';' || c == ')') return std::nullopt;
+        }
+        spec.arbitrary_lower.resize(text.size());
+        std::transform(text.begin(), text.end(), spec.arbitrary_lower.begin(), to_lower);
+        spec.version_valid = parse_core(text, spec.version) == ParseStatus::valid;
+        return spec;
+    }
+
+    const bool eq_like = spec.op == Operator::equal || spec.op == Operator::not_equal;
+    if (eq_like && text.ends_with(".*")) {
+        const std::string_view base = text.substr(0, text.size() - 2);
+        if (!is_release_only(base)) return std::nullopt;
+        spec.wildcard = true;
+        if (parse_core(base, spec.version) != ParseStatus::valid) return std::nullopt;
+    } else {
+        if (parse_core(text, spec.version) != ParseStatus::valid) return std::nullopt;
+        if (!eq_like && spec.version.has_local()) return std::nullopt;
+        if (spec.op == Operator::compatible && spec.version.release.size() < 2) return std::nullopt;
+    }
+    spec.version_valid = true;
+    return spec;
+}
+
+// The specifier's own `prereleases` in releases before 26.0.
+PreFlag legacy_pre_flag(const Specifier& spec, Behaviour b) {
+    switch (spec.op) {
+        case Operator::not_equal: return PreFlag::no;
+        case Operator::less:
+        case Operator::greater:
+            if (b < Behaviour::r24_2) return PreFlag::no;
+            break;
+        default: break;
+    }
+    if (!spec.version_valid) return PreFlag::raises;
+    return spec.version.is_prerelease() ? PreFlag::yes : PreFlag::no;
+}
+
+void prepare(Specifier& spec, Behaviour b) {
+    const bool ranges = b >= Behaviour::r26_3;
+    const Version& v = spec.version;
+    switch (spec.op) {
+        case Operator::equal:
+        case Operator::not_equal:
+            if (!spec.wildcard) break;
+            if (ranges) {
+                spec.lower = release_dev0(v, v.release);
+                std::vector<std::string> next = v.release;
+                next.back() = increment(next.back());
+                spec.upper = release_dev0(v, std::move(next));
+            } else {
+                set_prefix(spec, std::string_view(spec.text).substr(0, spec.text.size() - 2), b);
+            }
+            break;
+        case Operator::compatible:
+            if (ranges) {
+                std::vector<std::string> next(v.release.begin(), v.release.end() - 1);
+                next.back() = increment(next.back());
+                spec.upper = release_dev0(v, std::move(next));
+            } else {
+                set_compatible_prefix(spec, b);
+            }
+            break;
+        case Operator::less:
+            if (b >= Behaviour::r26_1) {
+                // The earliest pre-release of the named version: V.dev0.
+                spec.lower = v;
+                spec.lower.dev = "0";
+                spec.lower.local.clear();
+                spec.lower.finalize();
+            }
+            break;
+        case Operator::greater:
+            if (ranges && (v.dev || v.post)) {
+                // The next version above V and its local versions.
+                spec.lower = v;
+                if (v.dev) {
+                    spec.lower.dev = increment(*v.dev);
+                } else {
+                    spec.lower.post = increment(*v.post);
+                    spec.lower.dev = "0";
+                }
+                spec.lower.local.clear();
+                spec.lower.finalize();
+            }
+            break;
+        default: break;
+    }
+}
+
+}  // namespace
+
+bool SpecifierSet::spec_contains(const Specifier& spec, const Version& v) const {
+    const Behaviour b = behaviour_;
+    const Version& s = spec.version;
+    const std::string& key = v.sort_key();
+    switch (spec.op) {
+        case Operator::arbitrary: return v.to_string() == spec.arbitrary_lower;
+
+        case Operator::equal:
+        case Operator::not_equal: {
+            bool equal = false;
+            if (!spec.wildcard) {
+                equal = s.has_local() ? key == s.sort_key() : v.public_key() == s.sort_key();
+            } else if (b >= Behaviour::r26_3) {
+                equal = key >= spec.lower.sort_key() && key < spec.upper.sort_key();
+            } else {
+                equal = prefix_matches(spec, v, b);
+            }
+            return (spec.op == Operator::equal) == equal;
+        }
+
+        case Operator::less_equal: return compare_keys(v.public_key(), s.sort_key()) <= 0;
+        case Operator::greater_equal: return compare_keys(v.public_key(), s.sort_key()) >= 0;
+
+        case Operator::compatible:
+            if (b >= Behaviour::r26_3) return key >= s.sort_key() && key < spec.upper.sort_key();
+            if (spec.prefix_raises) return false;
+            return compare_keys(v.public_key(), s.sort_key()) >= 0 && prefix_matches(spec, v, b);
+
+        case Operator::less:
+            if (b >= Behaviour::r26_3) {
+                return key < (s.is_prerelease() ? s.sort_key() : spec.lower.sort_key());
+            }
+            if (!(key < s.sort_key())) return false;
+            if (s.is_prerelease() || !v.is_prerelease()) return true;
+            if (b >= Behaviour::r26_1) return key < spec.lower.sort_key();
+            return v.release_key() != s.release_key();
+
+        case Operator::greater:
+            if (b >= Behaviour::r26_3) {
+                if (s.dev || s.post) return key >= spec.lower.sort_key();
+                return key > s.sort_key() && !(v.release_key() == s.release_key() && same_pre(v, s));
+            }
+            if (!(key > s.sort_key())) return false;
+            if (b >= Behaviour::r26_1) {
+                if (!s.is_postrelease() && v.is_postrelease() && !s.dev && v.release_key() == s.release_key() &&
+                    same_pre(v, s)) {
+                    return false;
+                }
+                return !(v.has_local() && v.public_key() == s.sort_key());
+            }
+            if (v.release_key() == s.release_key() &&
+                ((!s.is_postrelease() && v.is_postrelease()) || v.has_local())) {
+                return false;
+            }
+            return true;
+    }
+    return false;
+}
+
+bool SpecifierSet::contains(const Version& version) const {
+    if (always_raises_) return false;
+    if (behaviour_ < Behaviour::r26_0 && !allows_prereleases_ && version.is_prerelease()) return false;
+    for (const Specifier& spec : specs_) {
+        if (!spec_contains(spec, version)) return false;
+    }
+    return true;
+}
+
+std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour behaviour) {
+    if (scan_input(text) == Certainty::defer) return std::nullopt;
+    SpecifierSet set;
+    set.behaviour_ = behaviour;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view item = strip_spaces(
+            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!item.empty()) {
+            std::optional<Specifier> spec = parse_specifier(item, behaviour);
+            if (!spec) return std::nullopt;
+            prepare(*spec, behaviour);
+            set.specs_.push_back(std::move(*spec));
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+
+    if (behaviour < Behaviour::r26_0) {
+        // The set's `prereleases` is any() over the specifiers, in the (hash-seeded)
+        // order of a frozenset; a flag that raises is only reached reliably when no
+        // other specifier answers True first.
+        bool any_yes = false;
+        bool any_raises = false;
+        for (Specifier& spec : set.specs_) {
+            spec.pre_flag = legacy_pre_flag(spec, behaviour);
+            any_yes = any_yes || spec.pre_flag == PreFlag::yes;
+            any_raises = any_raises || spec.pre_flag == PreFlag::raises;
+        }
+        if (any_raises && any_yes) return std::nullopt;
+        set.always_raises_ = any_raises;
+        set.allows_prereleases_ = any_yes;
+    }
+    return set;
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+// ---------------------------------------------------------------------------
+
+Certainty BestVersionSelector::offer(std::string_view listed) {
+    const std::size_t index = position_++;
+    switch (parse_version_into(listed, scratch_)) {
+        case ParseStatus::defer: return Certainty::defer;
+        case ParseStatus::invalid: return Certainty::certain;
+        case ParseStatus::valid: break;
+    }
+    if (!set_->contains(scratch_)) return Certainty::certain;
+    if (!best_ || scratch_.sort_key() > best_key_) {
+        best_ = index;
+        best_key_ = scratch_.sort_key();
+    }
+    return Certainty::certain;
+}
+
+Selection select_best(std::string_view spec, std::span<const std::string_view> listed, Behaviour behaviour) {
+    Selection result;
+    const std::optional<SpecifierSet> set = parse_specifier_set(spec, behaviour);
+    if (!set) {
+        result.certainty = Certainty::defer;
+        return result;
+    }
+    BestVersionSelector selector(*set);
+    for (std::string_view entry : listed) {
+        if (selector.offer(entry) == Certainty::defer) {
+            result.certainty = Certainty::defer;
+            return result;
+        }
+    }
+    result.index = selector.best();
+    return result;
+}
+
+}  // namespace vantrel::pep440
