@@ -44,9 +44,13 @@ Object spec_hash(Args a) {
 Object spec_eq(Args a) {
     PyObject *self = a[0], *other = a[1];
     if (!is_instance(other, global(n_PackageSpec))) return boolean(false);
-    Object same = ref(PyObject_RichCompare(lowered_name(self), lowered_name(other), Py_EQ));
+    // Each operand is read into a local first: C++ leaves the order in which a call's
+    // arguments are evaluated open, and the reads must happen self first, as in Python.
+    Object mine_name = lowered_name(self);
+    Object same = ref(PyObject_RichCompare(mine_name, lowered_name(other), Py_EQ));
     if (!truthy(same)) return same;
-    same = ref(PyObject_RichCompare(getattr(self, n_version), getattr(other, n_version), Py_EQ));
+    Object mine_version = getattr(self, n_version);
+    same = ref(PyObject_RichCompare(mine_version, getattr(other, n_version), Py_EQ));
     if (!truthy(same)) return same;
     Object mine = sorted_list(getattr(self, n_extras));
     Object theirs = sorted_list(getattr(other, n_extras));

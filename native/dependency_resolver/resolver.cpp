@@ -122,8 +122,9 @@ Object normalize_name(Args a) {
 
 Async get_all_versions(Args a) {
     PyObject *self = a[0], *package_name = a[1];
-    Object client = getattr(self, n_client);
-    Object versions = co_await call_method(client, n_get_versions, package_name);
+    // The client is not held across the await: the awaited call keeps what it needs.
+    Object listing = call_method(getattr(self, n_client), n_get_versions, package_name);
+    Object versions = co_await std::move(listing);
     co_return versions;  // checked to be a list or None on the way out
 }
 
@@ -154,9 +155,9 @@ const FunctionDef kSortKey{
 Async resolve_best_version(Args a) {
     PyObject *self = a[0], *package_name = a[1], *version_spec = a[2], *extras = a[3];
 
-    Object client = getattr(self, n_client);
-    Object dist_version =
-        call_method(client, n_check_specifier_in_dist, package_name, version_spec, extras);
+    Object dist_version = call_method(getattr(self, n_client), n_check_specifier_in_dist,
+                                      package_name, version_spec, extras);
+    co_await keep_visible(dist_version);
     if (truthy(dist_version)) {
         log(n_info, text("Package ", package_name,
                          " satisfied by current distribution: ", format_plain(dist_version)));
@@ -170,14 +171,16 @@ Async resolve_best_version(Args a) {
 
     if (!truthy(global(n_PACKAGING_AVAILABLE))) {
         log(n_warning, k->no_packaging_warning);
-        Object re = global(n_re);
-        if (standard_re(re, n_match, originals->re_match)) {
-            if (Object pinned = patterns::exact_pin(version_spec))
-                co_return tuple(pinned, Py_False);
-        } else {
-            Object match = call_method(re, n_match, k->exact_pin, version_spec);
-            if (match.get() != Py_None) {
-                co_return tuple(call_method(match, n_group, k->one), Py_False);
+        {
+            Object re = global(n_re);
+            if (standard_re(re, n_match, originals->re_match)) {
+                if (Object pinned = patterns::exact_pin(version_spec))
+                    co_return tuple(pinned, Py_False);
+            } else {
+                Object match = call_method(re, n_match, k->exact_pin, version_spec);
+                if (match.get() != Py_None) {
+                    co_return tuple(call_method(match, n_group, k->one), Py_False);
+                }
             }
         }
         log(n_debug, text("Non-exact version spec '", version_spec, "' for ", package_name,
@@ -188,6 +191,7 @@ Async resolve_best_version(Args a) {
 
     Object specifier;
     Object invalid;  // the exception of a specifier the library refuses
+    co_await keep_visible(specifier, invalid);
     try {
         specifier = call(global(n_SpecifierSet), version_spec);
     } catch (const Error&) {
@@ -259,16 +263,20 @@ Async get_package_dependencies(Args a) {
         co_return new_list();
     }
 
-    Object client = getattr(self, n_client);
-    Object deps_data = co_await call_method(client, n_get_dependencies, package_name, version);
+    Object request =
+        call_method(getattr(self, n_client), n_get_dependencies, package_name, version);
+    Object deps_data = co_await std::move(request);
     if (!truthy(deps_data)) co_return new_list();
 
     Object dependencies = new_list();
     Object extras_set = ref(PySet_New(extras == Py_None ? nullptr : extras));
-    co_await keep_visible(deps_data, dependencies, extras_set);
-
     Iterate records(deps_data);
-    while (Object dep = records.next()) {
+    // The current record and what is read from it live across the version choice's await.
+    Object dep, name, version_spec, pkg_extras;
+    co_await keep_visible(deps_data, dependencies, extras_set, records, dep, name, version_spec,
+                          pkg_extras);
+
+    while ((dep = records.next())) {
         // Only an `extra == "name"` clause decides; other marker clauses are not judged.
         Object markers = record_get(dep, n_markers, k->empty);
         if (truthy(markers) && contains(markers, k->extra_clause)) {
@@ -284,9 +292,9 @@ Async get_package_dependencies(Args a) {
             if (required_extra && !contains(extras_set, required_extra)) continue;
         }
 
-        Object name = ref(PyObject_GetItem(dep, n_name));
-        Object version_spec = ref(PyObject_GetItem(dep, n_version_spec));
-        Object pkg_extras = record_get(dep, n_extras, nullptr);  // default: a new list
+        name = ref(PyObject_GetItem(dep, n_name));
+        version_spec = ref(PyObject_GetItem(dep, n_version_spec));
+        pkg_extras = record_get(dep, n_extras, nullptr);  // default: a new list
 
         Object choice =
             co_await call_method(self, n_resolve_best_version, name, version_spec, pkg_extras);
@@ -316,6 +324,18 @@ Object extras_key(PyObject* extras) {
     return call_method(k->comma, n_join, items);
 }
 
+// self.get_package_dependencies(spec.name, spec.version, spec.extras,
+// from_dist=spec.from_dist), the attributes read in that order (the order in which a call's
+// arguments are evaluated is left open in C++).
+Object start_fetch(PyObject* self, PyObject* spec) {
+    Object name = getattr(spec, n_name);
+    Object version = getattr(spec, n_version);
+    Object extras = getattr(spec, n_extras);
+    Object from_dist = getattr(spec, n_from_dist);
+    return call_method_kw(self, n_get_package_dependencies, 3, k->kw_from_dist, name, version,
+                          extras, from_dist);
+}
+
 Async resolve(Args a) {
     PyObject *self = a[0], *package_specs = a[1];
 
@@ -324,69 +344,75 @@ Async resolve(Args a) {
     // Work items (spec, is_direct, parent), flattened: three entries per item.
     Object queue = new_list();
     Object visited = new_set();  // (normalised name, version)
-    co_await keep_visible(result, resolved, queue, visited);
+    // Of the current work item, only these live across the fetch step's await.
+    Object spec, requester;
+    co_await keep_visible(result, resolved, queue, visited, spec, requester);
 
-    Iterate requested(package_specs);
-    while (Object spec = requested.next()) {
-        append(queue, spec);
-        append(queue, Py_True);
-        append(queue, Py_None);
+    {
+        Iterate requested(package_specs);
+        while (Object item = requested.next()) {
+            append(queue, item);
+            append(queue, Py_True);
+            append(queue, Py_None);
+        }
     }
 
     for (Py_ssize_t head = 0; head < PyList_GET_SIZE(queue.get()); head += 3) {
-        Object spec = Object::borrow(PyList_GET_ITEM(queue.get(), head));
-        Object is_direct = Object::borrow(PyList_GET_ITEM(queue.get(), head + 1));
-        Object parent = Object::borrow(PyList_GET_ITEM(queue.get(), head + 2));
+        spec = Object::borrow(PyList_GET_ITEM(queue.get(), head));
+        {
+            Object is_direct = Object::borrow(PyList_GET_ITEM(queue.get(), head + 1));
+            Object parent = Object::borrow(PyList_GET_ITEM(queue.get(), head + 2));
 
-        Object normalized_name = call_method(self, n_normalize_name, getattr(spec, n_name));
-        Object visit_key = tuple(normalized_name, getattr(spec, n_version));
-        if (contains(visited, visit_key)) continue;
-        set_add(visited, visit_key);
+            Object normalized_name = call_method(self, n_normalize_name, getattr(spec, n_name));
+            Object visit_key = tuple(normalized_name, getattr(spec, n_version));
+            if (contains(visited, visit_key)) continue;
+            set_add(visited, visit_key);
 
-        bool has_parent = truthy(parent);
-        PyObject* found = PyDict_GetItemWithError(resolved, normalized_name);
-        if (!found && PyErr_Occurred()) throw Error{};
-        if (found) {
-            // Accepted before under another version: first wins.
-            Object existing = Object::borrow(found);
-            call_method(getattr(existing, n_source), n_add,
-                        has_parent ? parent : getattr(spec, n_name));
-            Object existing_version = getattr(getattr(existing, n_spec), n_version);
-            Object requested_version = getattr(spec, n_version);
-            if (truthy(ref(PyObject_RichCompare(existing_version, requested_version, Py_NE)))) {
-                Object requested_by = has_parent ? parent : k->direct;
-                Object conflict = new_dict();
-                set_item(conflict, n_package, getattr(spec, n_name));
-                set_item(conflict, n_existing_version, existing_version);
-                set_item(conflict, n_requested_version, requested_version);
-                set_item(conflict, n_requested_by, requested_by);
-                call_method(getattr(result, n_conflicts), n_append, conflict);
-                log(n_warning,
-                    text("Conflict: ", getattr(spec, n_name), " version ", requested_version,
-                         " requested by ", requested_by, ", but version ", existing_version,
-                         " already resolved. Using ", existing_version, "."));
+            bool has_parent = truthy(parent);
+            PyObject* found = PyDict_GetItemWithError(resolved, normalized_name);
+            if (!found && PyErr_Occurred()) throw Error{};
+            if (found) {
+                // Accepted before under another version: first wins.
+                Object existing = Object::borrow(found);
+                Object existing_source = getattr(existing, n_source);
+                call_method(existing_source, n_add, has_parent ? parent : getattr(spec, n_name));
+                Object existing_version = getattr(getattr(existing, n_spec), n_version);
+                Object requested_version = getattr(spec, n_version);
+                if (truthy(ref(PyObject_RichCompare(existing_version, requested_version, Py_NE)))) {
+                    Object requested_by = has_parent ? parent : k->direct;
+                    Object conflict = new_dict();
+                    set_item(conflict, n_package, getattr(spec, n_name));
+                    set_item(conflict, n_existing_version, existing_version);
+                    set_item(conflict, n_requested_version, requested_version);
+                    set_item(conflict, n_requested_by, requested_by);
+                    call_method(getattr(result, n_conflicts), n_append, conflict);
+                    log(n_warning,
+                        text("Conflict: ", getattr(spec, n_name), " version ", requested_version,
+                             " requested by ", requested_by, ", but version ", existing_version,
+                             " already resolved. Using ", existing_version, "."));
+                }
+                continue;
             }
-            continue;
-        }
 
-        Object path = none();
-        if (truthy(getattr(self, n_package_cache))) {
-            Object key = extras_key(getattr(spec, n_extras));
-            Object cached_path = call_method(getattr(self, n_package_cache), n_get_cached_package,
-                                             getattr(spec, n_name), getattr(spec, n_version), key);
-            if (truthy(cached_path)) path = cached_path;
+            Object path = none();
+            if (truthy(getattr(self, n_package_cache))) {
+                Object key = extras_key(getattr(spec, n_extras));
+                Object cache = getattr(self, n_package_cache);
+                Object name = getattr(spec, n_name);
+                Object version = getattr(spec, n_version);
+                Object cached_path = call_method(cache, n_get_cached_package, name, version, key);
+                if (truthy(cached_path)) path = cached_path;
+            }
+            requester = has_parent ? parent : getattr(spec, n_name);
+            Object source = new_set();
+            set_add(source, requester);
+            Object resolved_pkg = make_resolved_package(spec, path, is_direct, source);
+            set_item(resolved, normalized_name, resolved_pkg);
         }
-        Object requester = has_parent ? parent : getattr(spec, n_name);
-        Object source = new_set();
-        set_add(source, requester);
-        Object resolved_pkg = make_resolved_package(spec, path, is_direct, source);
-        set_item(resolved, normalized_name, resolved_pkg);
 
         // Fetch step: a failure here is recorded for this package and resolution goes on.
         try {
-            Object fetch = call_method_kw(self, n_get_package_dependencies, 3, k->kw_from_dist,
-                                          getattr(spec, n_name), getattr(spec, n_version),
-                                          getattr(spec, n_extras), getattr(spec, n_from_dist));
+            Object fetch = start_fetch(self, spec);
             Object deps = co_await std::move(fetch);
             Iterate found_deps(deps);
             while (Object dep_spec = found_deps.next()) {
@@ -397,7 +423,8 @@ Async resolve(Args a) {
         } catch (const Error&) {
             if (!PyErr_ExceptionMatches(PyExc_Exception)) throw;
             Object e = Object::steal(compat::fetch_exception());
-            Object error = text("Failed to fetch dependencies for ", getattr(spec, n_name),
+            Object name = getattr(spec, n_name);
+            Object error = text("Failed to fetch dependencies for ", name,
                                 "==", getattr(spec, n_version), ": ", e.get());
             call_method(getattr(result, n_errors), n_append, error);
             log(n_error, error);

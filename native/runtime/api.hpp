@@ -156,16 +156,16 @@ class Piece {
     char digits_[24] = {};
 };
 
-inline Object join_pieces(std::initializer_list<const Piece*> pieces) {
+inline Object join_pieces(const Piece* pieces, size_t count) {
     Py_ssize_t size = 0;
     Py_UCS4 max_char = 127;
-    for (const Piece* p : pieces) {
+    for (const Piece* p = pieces; p != pieces + count; ++p) {
         size += p->size();
         if (p->max_char() > max_char) max_char = p->max_char();
     }
     Object out = ref(PyUnicode_New(size, max_char));
     Py_ssize_t at = 0;
-    for (const Piece* p : pieces) {
+    for (const Piece* p = pieces; p != pieces + count; ++p) {
         p->write(out, at);
         at += p->size();
     }
@@ -174,12 +174,12 @@ inline Object join_pieces(std::initializer_list<const Piece*> pieces) {
 }  // namespace detail
 
 // A message joined from fixed ASCII fragments, numbers and values in their str() form,
-// rendered left to right.
+// rendered left to right: the elements of a braced list are evaluated in order (the
+// arguments of a call are not), so each value's str() runs in message order.
 template <typename... P>
 Object text(P&&... parts) {
-    return [](const auto&... pieces) {
-        return detail::join_pieces({&pieces...});
-    }(detail::Piece(std::forward<P>(parts))...);
+    const detail::Piece pieces[] = {detail::Piece(std::forward<P>(parts))...};
+    return detail::join_pieces(pieces, sizeof...(P));
 }
 
 // format(value, ""): how an f-string without a format specification renders a value.
@@ -255,6 +255,8 @@ class Iterate {
         if (PyErr_Occurred()) throw Error{};
         return Object();
     }
+    // The reference that the walk holds, for keep_visible() in a coroutine body.
+    PyObject** slot() noexcept { return sequence_ ? sequence_.slot() : iterator_.slot(); }
 
   private:
     Object sequence_;

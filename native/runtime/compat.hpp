@@ -27,6 +27,15 @@ inline constexpr SendResult kNext = PYGEN_NEXT;
 enum SendResult { kReturn = 0, kError = -1, kNext = 1 };
 #endif
 
+// How native coroutines behave differs between versions in a few places:
+// - 3.12 deprecates throw(type, value, traceback) with a DeprecationWarning;
+inline constexpr bool kThrowWarnsOnThreeArguments = PY_VERSION_HEX >= 0x030C0000;
+// - from 3.12 a StopIteration thrown in at an `await` becomes the value of the await, and
+//   one thrown into a coroutine that has not started leaves it unchanged;
+inline constexpr bool kThrownStopIterationIsAwaitValue = PY_VERSION_HEX >= 0x030C0000;
+// - from 3.13 close() returns what the coroutine returned while closing.
+inline constexpr bool kCloseReturnsValue = PY_VERSION_HEX >= 0x030D0000;
+
 // Takes the pending exception out of the thread state as one normalised exception
 // instance (with its traceback attached); nullptr when none is set.
 inline PyObject* fetch_exception() {

@@ -43,6 +43,7 @@ Name g_close{"close"};
 Name g_throw{"throw"};
 Name g_gi_code{"gi_code"};
 Name g_co_flags{"co_flags"};
+Name g_cr_await{"cr_await"};
 
 extern PyTypeObject CoroutineType;
 extern PyTypeObject WrapperType;
@@ -107,21 +108,32 @@ void finish_with_error(Coroutine* c) {
     release_body(c);
 }
 
+// A generator made a coroutine by types.coroutine (its code has CO_ITERABLE_COROUTINE).
+bool iterable_coroutine(PyObject* o) {
+    if (!PyGen_CheckExact(o)) return false;
+    Object code = getattr(o, g_gi_code);
+    Object flags = getattr(code, g_co_flags);
+    long f = PyLong_AsLong(flags);
+    if (f == -1 && PyErr_Occurred()) throw Error{};
+    return (f & CO_ITERABLE_COROUTINE) != 0;
+}
+
 // The awaiter of an awaitable, as the interpreter's `await` finds it.
 Object get_awaiter(PyObject* awaitable) {
-    if (PyCoro_CheckExact(awaitable) || is_own(awaitable)) {
-        if (is_own(awaitable) && as_coro(awaitable)->awaiting) {
+    if (is_own(awaitable) && as_coro(awaitable)->awaiting) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        throw Error{};
+    }
+    if (PyCoro_CheckExact(awaitable)) {
+        Object inner = getattr(awaitable, g_cr_await);
+        if (inner.get() != Py_None) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
             throw Error{};
         }
         return Object::borrow(awaitable);
     }
-    if (PyGen_CheckExact(awaitable)) {
-        Object code = getattr(awaitable, g_gi_code);
-        Object flags = getattr(code, g_co_flags);
-        long f = PyLong_AsLong(flags);
-        if (f == -1 && PyErr_Occurred()) throw Error{};
-        if (f & CO_ITERABLE_COROUTINE) return Object::borrow(awaitable);
+    if (is_own(awaitable) || iterable_coroutine(awaitable)) {
+        return Object::borrow(awaitable);
     }
     PyAsyncMethods* am = Py_TYPE(awaitable)->tp_as_async;
     if (!am || !am->am_await) {
@@ -130,7 +142,7 @@ Object get_awaiter(PyObject* awaitable) {
         throw Error{};
     }
     Object awaiter = ref(am->am_await(awaitable));
-    if (PyCoro_CheckExact(awaiter) || is_own(awaiter)) {
+    if (PyCoro_CheckExact(awaiter) || is_own(awaiter) || iterable_coroutine(awaiter)) {
         PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
         throw Error{};
     }
@@ -292,6 +304,17 @@ Object make_thrown(const ThrowArgs& t) {
     throw Error{};
 }
 
+// An exception thrown in at an await, as the body sees it there.
+Delivery thrown_at_await(Object exc) {
+    if (compat::kThrownStopIterationIsAwaitValue &&
+        PyErr_GivenExceptionMatches(exc, PyExc_StopIteration)) {
+        PyObject* value = PyObject_GetAttrString(exc, "value");
+        if (!value) return error_delivery();
+        return Delivery{Object::steal(value), Object()};
+    }
+    return Delivery{Object(), std::move(exc)};
+}
+
 Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
     if (c->state == State::Suspended && c->awaiting) {
         Object inner = Object::borrow(c->awaiting);
@@ -315,7 +338,22 @@ Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
                 Object method = Object::steal(meth);
                 c->state = State::Running;
                 PyObject* argv[3] = {t.type, t.value, t.tb};
-                PyObject* r = PyObject_Vectorcall(method, argv, t.nargs, nullptr);
+                size_t nargs = static_cast<size_t>(t.nargs);
+                Object single;
+                if (compat::kThrowWarnsOnThreeArguments && nargs > 1 &&
+                    (PyGen_CheckExact(inner.get()) || PyCoro_CheckExact(inner.get()))) {
+                    // The interpreter hands the three values to its own generators without
+                    // their deprecated signature: one normalised exception says the same.
+                    try {
+                        single = make_thrown(t);
+                    } catch (const Error&) {
+                        c->state = State::Suspended;
+                        return Step::Error;
+                    }
+                    argv[0] = single.get();
+                    nargs = 1;
+                }
+                PyObject* r = PyObject_Vectorcall(method, argv, nargs, nullptr);
                 if (r) {
                     out = Object::steal(r);
                     c->state = State::Suspended;
@@ -328,7 +366,16 @@ Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
                 }
                 return run(c, error_delivery(), out);
             }
+            // No throw() of its own: the exception is raised at the await, and the inner
+            // awaiter is dropped, unless the arguments themselves are wrong.
+            Object exc;
+            try {
+                exc = make_thrown(t);
+            } catch (const Error&) {
+                return Step::Error;
+            }
             Py_CLEAR(c->awaiting);
+            return run(c, thrown_at_await(std::move(exc)), out);
         }
     }
     Object exc;
@@ -347,10 +394,16 @@ Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
         case State::Created:
             // Raised before the body's first line: nothing in the body can catch it.
             compat::restore_exception(exc.release());
+            if (compat::kThrownStopIterationIsAwaitValue) {
+                c->state = State::Closed;
+                ErrorScope keep;
+                release_body(c);
+                return Step::Error;
+            }
             finish_with_error(c);
             return Step::Error;
         default:
-            return run(c, Delivery{Object(), std::move(exc)}, out);
+            return run(c, thrown_at_await(std::move(exc)), out);
     }
 }
 
@@ -444,9 +497,7 @@ PyObject* coro_close(Coroutine* c) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         Object returned;
         if (close_coroutine(c, &returned) < 0) return nullptr;
-#if PY_VERSION_HEX >= 0x030D0000
-        if (returned) return returned.release();
-#endif
+        if (compat::kCloseReturnsValue && returned) return returned.release();
         return Py_NewRef(Py_None);
     });
 }
@@ -474,12 +525,25 @@ PyObject* m_close(PyObject* self, PyObject*) {
     return coro_close(as_coro(self));
 }
 
-PyObject* coro_await(PyObject* self) {
+PyObject* new_wrapper(PyObject* self) {
     Wrapper* w = PyObject_GC_New(Wrapper, &WrapperType);
     if (!w) return nullptr;
     w->coro = as_coro(Py_NewRef(self));
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject*>(w);
+}
+
+// The awaitable slot serves the interpreter's `await`, which refuses a coroutine that
+// another await is suspended in; calling __await__() directly does not (see below).
+PyObject* coro_await(PyObject* self) {
+    if (as_coro(self)->state == State::Suspended && as_coro(self)->awaiting) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return new_wrapper(self);
+}
+PyObject* m_await(PyObject* self, PyObject*) {
+    return new_wrapper(self);
 }
 
 #if RT_HAVE_AM_SEND
@@ -587,6 +651,9 @@ PyMethodDef coro_methods[] = {
      "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next "
      "iterated value or raise\nStopIteration."},
     {"close", m_close, METH_NOARGS, "close() -> raise GeneratorExit inside coroutine."},
+    // Takes the place of the slot wrapper, so only `await` makes the check above.
+    {"__await__", m_await, METH_NOARGS | METH_COEXIST,
+     "Return an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -702,7 +769,7 @@ PyTypeObject WrapperType = {
 }  // namespace
 
 void init_coroutine_types() {
-    for (Name* n : {&g_close, &g_throw, &g_gi_code, &g_co_flags}) n->init();
+    for (Name* n : {&g_close, &g_throw, &g_gi_code, &g_co_flags, &g_cr_await}) n->init();
     require(PyType_Ready(&CoroutineType));
     require(PyType_Ready(&WrapperType));
 }

@@ -20,11 +20,21 @@ namespace {
 constexpr bool is_space(char c) {
     return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
 }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-constexpr bool is_alnum(char c) { return is_digit(c) || is_alpha(c); }
-constexpr bool is_separator(char c) { return c == '-' || c == '_' || c == '.'; }
-constexpr char to_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+constexpr bool is_alpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+constexpr bool is_alnum(char c) {
+    return is_digit(c) || is_alpha(c);
+}
+constexpr bool is_separator(char c) {
+    return c == '-' || c == '_' || c == '.';
+}
+constexpr char to_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::string_view strip_spaces(std::string_view s) {
     std::size_t begin = 0;
@@ -79,12 +89,6 @@ void assign_number(std::string& out, std::string_view digits) {
     } else {
         out.assign(digits.substr(first));
     }
-}
-
-std::string make_number(std::string_view digits) {
-    std::string out;
-    assign_number(out, digits);
-    return out;
 }
 
 std::string increment(std::string_view number) {
@@ -152,7 +156,8 @@ std::size_t match_pre_letter(std::string_view s, std::size_t pos, PreKind& kind)
 }
 
 std::size_t match_post_letter(std::string_view s, std::size_t pos) {
-    for (std::string_view word : {std::string_view("post"), std::string_view("rev"), std::string_view("r")}) {
+    for (std::string_view word :
+         {std::string_view("post"), std::string_view("rev"), std::string_view("r")}) {
         if (has_word_at(s, pos, word)) return word.size();
     }
     return 0;
@@ -306,7 +311,9 @@ Version release_dev0(const Version& base, std::vector<std::string> release) {
 // Text splitting used by prefix matching before 26.3
 // ---------------------------------------------------------------------------
 
-bool splits_epoch(Behaviour b) { return b >= Behaviour::r24_0; }
+bool splits_epoch(Behaviour b) {
+    return b >= Behaviour::r24_0;
+}
 
 // `([0-9]+)((?:a|b|c|rc)[0-9]+)` over the whole item, case-sensitive.
 bool split_release_pre(std::string_view item, std::string_view& number, std::string_view& pre) {
@@ -343,8 +350,8 @@ std::vector<std::string> version_split(std::string_view text, Behaviour b) {
     std::size_t start = 0;
     for (;;) {
         const std::size_t dot = rest.find('.', start);
-        const std::string_view item =
-            rest.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view item = rest.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         std::string_view number;
         std::string_view pre;
         if (split_release_pre(item, number, pre)) {
@@ -418,8 +425,8 @@ bool prefix_matches(const Specifier& spec, const Version& v, Behaviour b) {
     std::vector<std::string> split = version_split(text, b);
     const std::size_t numeric = numeric_prefix(split);
     if (numeric < spec.prefix_numeric) {
-        split.insert(split.begin() + static_cast<std::ptrdiff_t>(numeric), spec.prefix_numeric - numeric,
-                     std::string("0"));
+        split.insert(split.begin() + static_cast<std::ptrdiff_t>(numeric),
+                     spec.prefix_numeric - numeric, std::string("0"));
     }
     if (split.size() < spec.prefix_split.size()) return false;
     return std::equal(spec.prefix_split.begin(), spec.prefix_split.end(), split.begin());
@@ -430,7 +437,8 @@ bool prefix_matches(const Specifier& spec, const Version& v, Behaviour b) {
 // ---------------------------------------------------------------------------
 
 constexpr std::array<std::string_view, 13> kSupported{
-    "22.0", "23.0", "23.1", "23.2", "24.0", "24.1", "24.2", "25.0", "26.0", "26.1", "26.2", "26.3", "26.4",
+    "22.0", "23.0", "23.1", "23.2", "24.0", "24.1", "24.2",
+    "25.0", "26.0", "26.1", "26.2", "26.3", "26.4",
 };
 
 constexpr std::array<Behaviour, 13> kSupportedBehaviour{
@@ -464,10 +472,17 @@ std::string Version::to_string(bool strip_trailing_zeros, bool with_local) const
         s += release[i];
     }
     switch (pre) {
-        case PreKind::none: break;
-        case PreKind::alpha: s += 'a'; break;
-        case PreKind::beta: s += 'b'; break;
-        case PreKind::rc: s += "rc"; break;
+        case PreKind::none:
+            break;
+        case PreKind::alpha:
+            s += 'a';
+            break;
+        case PreKind::beta:
+            s += 'b';
+            break;
+        case PreKind::rc:
+            s += "rc";
+            break;
     }
     if (pre != PreKind::none) s += pre_number;
     if (post) {
@@ -534,20 +549,29 @@ VersionParse parse_version(std::string_view text) {
     VersionParse result;
     Version v;
     switch (parse_version_into(text, v)) {
-        case ParseStatus::valid: result.version = std::move(v); break;
-        case ParseStatus::invalid: break;
-        case ParseStatus::defer: result.certainty = Certainty::defer; break;
+        case ParseStatus::valid:
+            result.version = std::move(v);
+            break;
+        case ParseStatus::invalid:
+            break;
+        case ParseStatus::defer:
+            result.certainty = Certainty::defer;
+            break;
     }
     return result;
 }
 
-int compare(const Version& a, const Version& b) { return compare_keys(a.sort_key(), b.sort_key()); }
+int compare(const Version& a, const Version& b) {
+    return compare_keys(a.sort_key(), b.sort_key());
+}
 
 // ---------------------------------------------------------------------------
 // Releases
 // ---------------------------------------------------------------------------
 
-std::span<const std::string_view> supported_packaging_versions() { return kSupported; }
+std::span<const std::string_view> supported_packaging_versions() {
+    return kSupported;
+}
 
 std::optional<Behaviour> behaviour_for_packaging(std::string_view packaging_version) {
     for (std::size_t i = 0; i < kSupported.size(); ++i) {
@@ -619,12 +643,14 @@ std::optional<Specifier> parse_specifier(std::string_view item, Behaviour b) {
 // The specifier's own `prereleases` in releases before 26.0.
 PreFlag legacy_pre_flag(const Specifier& spec, Behaviour b) {
     switch (spec.op) {
-        case Operator::not_equal: return PreFlag::no;
+        case Operator::not_equal:
+            return PreFlag::no;
         case Operator::less:
         case Operator::greater:
             if (b < Behaviour::r24_2) return PreFlag::no;
             break;
-        default: break;
+        default:
+            break;
     }
     if (!spec.version_valid) return PreFlag::raises;
     return spec.version.is_prerelease() ? PreFlag::yes : PreFlag::no;
@@ -678,7 +704,8 @@ void prepare(Specifier& spec, Behaviour b) {
                 spec.lower.finalize();
             }
             break;
-        default: break;
+        default:
+            break;
     }
 }
 
@@ -689,7 +716,8 @@ bool SpecifierSet::spec_contains(const Specifier& spec, const Version& v) const 
     const Version& s = spec.version;
     const std::string& key = v.sort_key();
     switch (spec.op) {
-        case Operator::arbitrary: return v.to_string() == spec.arbitrary_lower;
+        case Operator::arbitrary:
+            return v.to_string() == spec.arbitrary_lower;
 
         case Operator::equal:
         case Operator::not_equal: {
@@ -704,8 +732,10 @@ bool SpecifierSet::spec_contains(const Specifier& spec, const Version& v) const 
             return (spec.op == Operator::equal) == equal;
         }
 
-        case Operator::less_equal: return compare_keys(v.public_key(), s.sort_key()) <= 0;
-        case Operator::greater_equal: return compare_keys(v.public_key(), s.sort_key()) >= 0;
+        case Operator::less_equal:
+            return compare_keys(v.public_key(), s.sort_key()) <= 0;
+        case Operator::greater_equal:
+            return compare_keys(v.public_key(), s.sort_key()) >= 0;
 
         case Operator::compatible:
             if (b >= Behaviour::r26_3) return key >= s.sort_key() && key < spec.upper.sort_key();
@@ -724,12 +754,13 @@ bool SpecifierSet::spec_contains(const Specifier& spec, const Version& v) const 
         case Operator::greater:
             if (b >= Behaviour::r26_3) {
                 if (s.dev || s.post) return key >= spec.lower.sort_key();
-                return key > s.sort_key() && !(v.release_key() == s.release_key() && same_pre(v, s));
+                return key > s.sort_key() &&
+                       !(v.release_key() == s.release_key() && same_pre(v, s));
             }
             if (!(key > s.sort_key())) return false;
             if (b >= Behaviour::r26_1) {
-                if (!s.is_postrelease() && v.is_postrelease() && !s.dev && v.release_key() == s.release_key() &&
-                    same_pre(v, s)) {
+                if (!s.is_postrelease() && v.is_postrelease() && !s.dev &&
+                    v.release_key() == s.release_key() && same_pre(v, s)) {
                     return false;
                 }
                 return !(v.has_local() && v.public_key() == s.sort_key());
@@ -744,8 +775,9 @@ bool SpecifierSet::spec_contains(const Specifier& spec, const Version& v) const 
 }
 
 bool SpecifierSet::contains(const Version& version) const {
-    if (always_raises_) return false;
-    if (behaviour_ < Behaviour::r26_0 && !allows_prereleases_ && version.is_prerelease()) return false;
+    if (always_false_) return false;
+    if (behaviour_ < Behaviour::r26_0 && !allows_prereleases_ && version.is_prerelease())
+        return false;
     for (const Specifier& spec : specs_) {
         if (!spec_contains(spec, version)) return false;
     }
@@ -759,8 +791,8 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
-        const std::string_view item = strip_spaces(
-            text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::string_view item = strip_spaces(text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!item.empty()) {
             std::optional<Specifier> spec = parse_specifier(item, behaviour);
             if (!spec) return std::nullopt;
@@ -771,20 +803,17 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
         start = comma + 1;
     }
 
-    if (behaviour < Behaviour::r26_0) {
-        // The set's `prereleases` is any() over the specifiers, in the (hash-seeded)
-        // order of a frozenset; a flag that raises is only reached reliably when no
-        // other specifier answers True first.
-        bool any_yes = false;
-        bool any_raises = false;
-        for (Specifier& spec : set.specs_) {
+    // An unparsable === text never equals the normalised text of a version, so
+    // such a set contains nothing.  Before 26.0 the library even raises while it
+    // computes the set's `prereleases` (unless another specifier answers True
+    // first, in hash-seeded frozenset order); the resolver skips the entry either
+    // way, so the outcome does not depend on that order.
+    for (Specifier& spec : set.specs_) {
+        if (spec.op == Operator::arbitrary && !spec.version_valid) set.always_false_ = true;
+        if (behaviour < Behaviour::r26_0) {
             spec.pre_flag = legacy_pre_flag(spec, behaviour);
-            any_yes = any_yes || spec.pre_flag == PreFlag::yes;
-            any_raises = any_raises || spec.pre_flag == PreFlag::raises;
+            if (spec.pre_flag == PreFlag::yes) set.allows_prereleases_ = true;
         }
-        if (any_raises && any_yes) return std::nullopt;
-        set.always_raises_ = any_raises;
-        set.allows_prereleases_ = any_yes;
     }
     return set;
 }
@@ -796,9 +825,12 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
 Certainty BestVersionSelector::offer(std::string_view listed) {
     const std::size_t index = position_++;
     switch (parse_version_into(listed, scratch_)) {
-        case ParseStatus::defer: return Certainty::defer;
-        case ParseStatus::invalid: return Certainty::certain;
-        case ParseStatus::valid: break;
+        case ParseStatus::defer:
+            return Certainty::defer;
+        case ParseStatus::invalid:
+            return Certainty::certain;
+        case ParseStatus::valid:
+            break;
     }
     if (!set_->contains(scratch_)) return Certainty::certain;
     if (!best_ || scratch_.sort_key() > best_key_) {
@@ -808,7 +840,8 @@ Certainty BestVersionSelector::offer(std::string_view listed) {
     return Certainty::certain;
 }
 
-Selection select_best(std::string_view spec, std::span<const std::string_view> listed, Behaviour behaviour) {
+Selection select_best(std::string_view spec, std::span<const std::string_view> listed,
+                      Behaviour behaviour) {
     Selection result;
     const std::optional<SpecifierSet> set = parse_specifier_set(spec, behaviour);
     if (!set) {

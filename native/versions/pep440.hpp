@@ -183,8 +183,8 @@ struct Specifier {
 class SpecifierSet {
   public:
     // Membership as `version in SpecifierSet(text)` answers it (prereleases=None).
-    // Where the library raises for every version (releases before 26.0 with an
-    // unparsable === text), the answer is false: the resolver skips such entries.
+    // Where the library raises instead (releases before 26.0 with an unparsable
+    // === text), the answer is false: the resolver skips such entries.
     bool contains(const Version& version) const;
 
     Behaviour behaviour() const { return behaviour_; }
@@ -197,7 +197,7 @@ class SpecifierSet {
     Behaviour behaviour_ = Behaviour::r26_4;
     std::vector<Specifier> specs_;
     bool allows_prereleases_ = false;  // before 26.0: the set's `prereleases`
-    bool always_raises_ = false;       // before 26.0: `prereleases` raises
+    bool always_false_ = false;        // an unparsable === text: nothing matches
 };
 
 // nullopt = defer to the library (invalid text included, see above).
