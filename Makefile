@@ -5,21 +5,23 @@
 PY ?= 3.9
 PYENV_PREFIX := $(shell pyenv prefix $(PY) 2>/dev/null)
 BASE_PYTHON := $(if $(PYENV_PREFIX),$(PYENV_PREFIX)/bin/python$(PY),python3)
-VENV ?= .venv/py$(PY)
+# VENV_ROOT moves every per-interpreter venv (test-all included), e.g. VENV_ROOT=/tmp/venvs
+VENV_ROOT ?= .venv
+VENV ?= $(VENV_ROOT)/py$(PY)
 VPY := $(VENV)/bin/python
-TOOLS := scikit-build-core>=0.10 cmake ninja
+TOOLS := 'scikit-build-core>=0.10' cmake ninja
 PYTEST_ARGS ?=
 # Extra pip options for the build, e.g. SKBUILD_ARGS=-Cbuild-dir=build/mine
 SKBUILD_ARGS ?=
 
-.PHONY: test demo build venv bench test-all format clean
+.PHONY: test demo build venv bench test-all format clean asan valgrind fuzz
 
 $(VPY):
 	$(BASE_PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
 $(VENV)/.deps: pyproject.toml | $(VPY)
-	$(VPY) -m pip install --quiet $(TOOLS) pytest hypothesis packaging
+	$(VPY) -m pip install --quiet $(TOOLS) pytest hypothesis packaging trio uvloop aiohttp
 	touch $@
 
 venv: $(VENV)/.deps
@@ -35,7 +37,7 @@ demo: build
 	$(VPY) -m vantrel_master.demo $(ARGS)
 
 bench: build
-	$(VPY) benchmarks/run.py
+	$(VPY) benchmarks/run.py $(ARGS)
 
 test-all:
 	@set -e; for v in 3.9 3.10 3.11 3.12 3.13; do \
@@ -46,3 +48,39 @@ format:
 
 clean:
 	rm -rf build .venv
+
+# --- Hardening (tests/hardening/) ------------------------------------------------------
+# `make asan`: the extension built with AddressSanitizer and UBSan in its own venv, and the
+# whole suite run with the runtimes preloaded; any report fails the target.
+# `make valgrind`: a resolution workload and the record tests under memcheck.
+# `make fuzz`: the fuzz tests with FUZZ_EXAMPLES examples each.
+ASAN_VENV ?= $(VENV_ROOT)/asan-py$(PY)
+ASAN_BUILD := build/asan-py$(PY)
+ASAN_REPORTS := $(CURDIR)/$(ASAN_BUILD)/reports
+SANITIZER_RUNTIMES = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libubsan.so)
+# The interpreter "leaks" at exit by design; its allocations go through malloc so that
+# ASan sees every object.
+SANITIZER_ENV = LD_PRELOAD="$(SANITIZER_RUNTIMES)" PYTHONMALLOC=malloc \
+	ASAN_OPTIONS=detect_leaks=0:log_path=$(ASAN_REPORTS)/asan \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:log_path=$(ASAN_REPORTS)/ubsan
+VALGRIND ?= valgrind
+VALGRIND_TESTS ?= tests/test_records.py
+VALGRIND_RUN = PYTHONMALLOC=malloc $(VALGRIND) --tool=memcheck --error-exitcode=99 \
+	--leak-check=no --suppressions=tests/hardening/valgrind-python.supp -q
+FUZZ_EXAMPLES ?= 2000
+
+asan:
+	VANTREL_SANITIZE=ON $(MAKE) build VENV=$(ASAN_VENV) SKBUILD_ARGS=-Cbuild-dir=$(ASAN_BUILD)
+	rm -rf $(ASAN_REPORTS) && mkdir -p $(ASAN_REPORTS)
+	$(SANITIZER_ENV) $(ASAN_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS) \
+	  || { cat $(ASAN_REPORTS)/* 2>/dev/null; exit 1; }
+	@if ls $(ASAN_REPORTS)/* >/dev/null 2>&1; then cat $(ASAN_REPORTS)/*; exit 1; fi
+	@echo "asan: no sanitizer report"
+
+valgrind: build
+	$(VALGRIND_RUN) $(VPY) tests/hardening/workload.py
+	$(VALGRIND_RUN) $(VPY) -m pytest -p no:cacheprovider -q $(VALGRIND_TESTS)
+
+fuzz: build
+	FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -p no:cacheprovider \
+	  tests/hardening/test_fuzz_entry_points.py $(PYTEST_ARGS)

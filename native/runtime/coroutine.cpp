@@ -246,7 +246,26 @@ bool check_not_running(Coroutine* c) {
     return true;
 }
 
+// A step of a coroutine counts as one level of the interpreter's recursion, as evaluating
+// a native coroutine's frame does: steps nest when coroutines await each other, and an
+// endless chain raises RecursionError instead of running out of C stack.
+class StepDepth {
+  public:
+    StepDepth() noexcept : entered_(Py_EnterRecursiveCall("") == 0) {}
+    ~StepDepth() {
+        if (entered_) Py_LeaveRecursiveCall();
+    }
+    StepDepth(const StepDepth&) = delete;
+    StepDepth& operator=(const StepDepth&) = delete;
+    explicit operator bool() const noexcept { return entered_; }
+
+  private:
+    bool entered_;
+};
+
 Step send_step(Coroutine* c, PyObject* value, Object& out) {
+    StepDepth depth;
+    if (!depth) return Step::Error;
     if (!check_not_running(c)) return Step::Error;
     if (c->state == State::Closed) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -316,6 +335,8 @@ Delivery thrown_at_await(Object exc) {
 }
 
 Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
+    StepDepth depth;
+    if (!depth) return Step::Error;
     if (c->state == State::Suspended && c->awaiting) {
         Object inner = Object::borrow(c->awaiting);
         if (PyErr_GivenExceptionMatches(t.type, PyExc_GeneratorExit)) {

@@ -709,6 +709,20 @@ void prepare(Specifier& spec, Behaviour b) {
     }
 }
 
+// Before 26.1 a set keeps its specifiers in a frozenset, whose equality is that
+// of (operator, canonical version text): of two equal specifiers only the first
+// survives, although ~= and === read the text as written.
+std::string identity(const Specifier& spec, Behaviour b) {
+    static constexpr std::array<std::string_view, 8> kOperators{"~=", "==", "!=", "<=",
+                                                                ">=", "<",  ">",  "==="};
+    std::string id(kOperators[static_cast<std::size_t>(spec.op)]);
+    id += '\0';
+    const bool keep_text =
+        b == Behaviour::r26_0 && (spec.op == Operator::arbitrary || spec.wildcard);
+    id += keep_text ? spec.text : canonical_text(spec.text, spec.op != Operator::compatible);
+    return id;
+}
+
 }  // namespace
 
 bool SpecifierSet::spec_contains(const Specifier& spec, const Version& v) const {
@@ -788,6 +802,7 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
     if (scan_input(text) == Certainty::defer) return std::nullopt;
     SpecifierSet set;
     set.behaviour_ = behaviour;
+    std::vector<Specifier> specs;
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
@@ -796,11 +811,21 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
         if (!item.empty()) {
             std::optional<Specifier> spec = parse_specifier(item, behaviour);
             if (!spec) return std::nullopt;
-            prepare(*spec, behaviour);
-            set.specs_.push_back(std::move(*spec));
+            specs.push_back(std::move(*spec));
         }
         if (comma == std::string_view::npos) break;
         start = comma + 1;
+    }
+
+    std::vector<std::string> seen;
+    for (Specifier& spec : specs) {
+        if (behaviour <= Behaviour::r26_0) {
+            std::string id = identity(spec, behaviour);
+            if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+            seen.push_back(std::move(id));
+        }
+        prepare(spec, behaviour);
+        set.specs_.push_back(std::move(spec));
     }
 
     // An unparsable === text never equals the normalised text of a version, so

@@ -1,26 +1,446 @@
-"""Client of the package indexes configured for the application."""
+"""Client of the package indexes configured for the application.
+
+The client reads static index trees (see ``index_sources``) from directories or
+HTTP servers, in the order in which the settings list them: the first index
+that has a project page for a name answers every question about that project.
+An index that cannot be read stops the search with IndexUnreachable instead of
+letting a later index answer in its place.  What it reads is cached for the life of the client; concurrent requests for the
+same page or metadata file share one read.
+
+`packaging` is optional.  ``PACKAGING_AVAILABLE`` is read at every call, so
+setting it to False switches the client to its built-in version ordering and
+requirement parser, and it then keeps every dependency record whatever its
+environment marker says.
+"""
 
 from __future__ import annotations
 
-from typing import Any, Dict, List, Optional
+import asyncio
+import email.parser
+import email.policy
+import functools
+import hashlib
+import importlib.metadata
+import json
+import platform
+import re
+from dataclasses import dataclass
+from typing import Any, Callable, Coroutine, Dict, List, Optional, Set, Tuple, TypeVar, cast
+
+from ...logging_config import get_logger
+from . import versions as _versions
+from .errors import (
+    CorruptMetadata,
+    CorruptProjectPage,
+    IndexUnreachable,
+    MetadataUnavailable,
+    PackageIndexError,
+    ProjectNotFound,
+    VersionNotFound,
+)
+from .index_sources import IndexSource, normalize_name, open_source
+from .requirements import DependencyRecord, RequirementSyntaxError, marker_may_hold, parse_requirement
+
+try:
+    from packaging.markers import default_environment
+
+    PACKAGING_AVAILABLE = True
+except ImportError:  # pragma: no cover - exercised by the no-packaging test run
+    PACKAGING_AVAILABLE = False
+
+__all__ = [
+    "PACKAGING_AVAILABLE",
+    "CorruptMetadata",
+    "CorruptProjectPage",
+    "IndexUnreachable",
+    "MetadataUnavailable",
+    "PackageIndexClient",
+    "PackageIndexError",
+    "ProjectNotFound",
+    "VersionNotFound",
+]
+
+logger = get_logger(__name__)
+T = TypeVar("T")
+
+
+@dataclass(frozen=True)
+class ReleaseFile:
+    """One file listed on a project page."""
+
+    filename: str
+    version: str
+    url: str
+    requires_python: Optional[str]
+    yanked: bool
+    has_metadata: bool
+    metadata_sha256: Optional[str]
+
+
+@dataclass(frozen=True)
+class ProjectPage:
+    """A project page as read from one index."""
+
+    name: str
+    versions: Tuple[str, ...]
+    files: Tuple[ReleaseFile, ...]
+    source: IndexSource
+
+
+@dataclass(frozen=True)
+class Release:
+    """What a metadata file says about one release."""
+
+    requires_python: Optional[str]
+    provides_extra: Tuple[str, ...]
+    records: Tuple[DependencyRecord, ...]
+
+
+def _setting(settings_manager: Any, name: str, default: Any) -> Any:
+    """A setting read from an object with attributes or from a mapping; ``default`` when absent."""
+    if settings_manager is None:
+        return default
+    if isinstance(settings_manager, dict):
+        return settings_manager.get(name, default)
+    value = getattr(settings_manager, name, None)
+    return default if value is None else value
+
+
+def _version_from_filename(filename: str) -> Optional[str]:
+    """Version part of a wheel or sdist file name (name-version[-...].whl, name-version.tar.gz)."""
+    if filename.endswith(".whl"):
+        parts = filename[:-4].split("-")
+        return parts[1] if len(parts) >= 5 else None
+    for suffix in (".tar.gz", ".zip", ".tar.bz2", ".tgz"):
+        if filename.endswith(suffix):
+            stem = filename[: -len(suffix)]
+            return stem.rsplit("-", 1)[1] if "-" in stem else None
+    return None
+
+
+def _parse_page(raw: bytes, project: str, source: IndexSource) -> ProjectPage:
+    def bad(reason: str) -> CorruptProjectPage:
+        return CorruptProjectPage(source.location, f"project page of {project}: {reason}")
+
+    try:
+        page = json.loads(raw.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError) as exc:
+        raise bad(f"not JSON ({exc})") from None
+    if not isinstance(page, dict):
+        raise bad(f"expected an object, got {type(page).__name__}")
+    name = page.get("name", project)
+    files_raw = page.get("files")
+    versions_raw = page.get("versions")
+    if not isinstance(name, str):
+        raise bad('"name" must be a string')
+    if not isinstance(files_raw, list):
+        raise bad('"files" must be a list')
+    if versions_raw is not None and (
+        not isinstance(versions_raw, list) or not all(isinstance(v, str) for v in versions_raw)
+    ):
+        raise bad('"versions" must be a list of strings')
+    files = []
+    for position, item in enumerate(files_raw):
+        if not isinstance(item, dict) or not isinstance(item.get("filename"), str):
+            raise bad(f'file #{position} must be an object with a string "filename"')
+        filename = item["filename"]
+        version = item.get("version", _version_from_filename(filename))
+        if not isinstance(version, str):
+            raise bad(f"cannot tell the version of {filename!r}")
+        url = item.get("url", filename)
+        requires_python = item.get("requires-python")
+        if not isinstance(url, str) or not (requires_python is None or isinstance(requires_python, str)):
+            raise bad(f'"url" and "requires-python" of {filename!r} must be strings')
+        metadata = item.get("core-metadata", item.get("data-dist-info-metadata", False))
+        if not isinstance(metadata, (bool, dict)):
+            raise bad(f'"core-metadata" of {filename!r} must be a boolean or an object')
+        sha256 = metadata.get("sha256") if isinstance(metadata, dict) else None
+        if sha256 is not None and not isinstance(sha256, str):
+            raise bad(f'the metadata hash of {filename!r} must be a string')
+        files.append(
+            ReleaseFile(
+                filename=filename,
+                version=version,
+                url=url,
+                requires_python=requires_python,
+                yanked=bool(item.get("yanked", False)),
+                has_metadata=bool(metadata),
+                metadata_sha256=sha256,
+            )
+        )
+    versions = tuple(versions_raw) if versions_raw is not None else tuple(dict.fromkeys(f.version for f in files))
+    return ProjectPage(name=name, versions=versions, files=tuple(files), source=source)
+
+
+_CANONICAL_EXTRA = re.compile(r"[-_.]+")
+
+
+def _canonical_extra(name: str) -> str:
+    return _CANONICAL_EXTRA.sub("-", name).lower()
 
 
 class PackageIndexClient:
-    """Answers questions about packages from the configured indexes."""
+    """Answers questions about packages from the configured indexes.
+
+    The settings manager provides ``index_locations`` (directories or URLs;
+    the embedded index when absent), ``http_timeout``, ``python_version`` (the
+    targeted interpreter) and ``use_installed``.  Close the client with
+    ``await client.aclose()`` (or ``async with``) once its event loop is done
+    with it: that ends background reads and HTTP sessions.
+    """
 
     def __init__(self, settings_manager: Any) -> None:
-        self.settings_manager = settings_manager
+        from ...settings import embedded_index_path
 
-    async def get_dependencies(self, name: str, version: str) -> List[Dict[str, Any]]:
-        """Dependency records of one release: name, version_spec, markers, extras."""
-        return []
+        self.settings_manager = settings_manager
+        timeout = float(_setting(settings_manager, "http_timeout", 30.0))
+        locations = _setting(settings_manager, "index_locations", None) or [embedded_index_path()]
+        if isinstance(locations, str):
+            locations = [locations]
+        self.sources: List[IndexSource] = [open_source(str(loc), timeout=timeout) for loc in locations]
+        self.python_version: str = str(_setting(settings_manager, "python_version", platform.python_version()))
+        self.use_installed: bool = bool(_setting(settings_manager, "use_installed", True))
+        self._pages: Dict[str, ProjectPage] = {}
+        self._missing: Set[str] = set()
+        self._releases: Dict[Tuple[str, str], Release] = {}
+        self._inflight: Dict[Tuple[str, ...], "asyncio.Task[Any]"] = {}
+        self._background: Set["asyncio.Task[None]"] = set()
+        self._marker_env: Optional[Dict[str, str]] = None
+
+    # --- Public interface ---------------------------------------------------
 
     async def get_versions(self, name: str) -> List[str]:
-        """Released versions of a project, newest first."""
-        return []
+        """Released versions of a project, newest first.
 
-    def check_specifier_in_dist(
-        self, name: str, specifier: str, extras: Optional[List[str]]
-    ) -> Optional[str]:
-        """Installed version of ``name`` when it satisfies ``specifier``, else None."""
-        return None
+        Versions whose files are all yanked or all exclude the targeted Python
+        (Requires-Python) are left out.  Raises ProjectNotFound when no index
+        knows the project.
+        """
+        page = await self._page(name)
+        use_packaging = PACKAGING_AVAILABLE
+        installable: Set[str] = set()
+        for file in page.files:
+            if not file.yanked and _versions.python_allowed(
+                file.requires_python, self.python_version, use_packaging=use_packaging
+            ):
+                installable.add(self._version_key(file.version))
+        listed = [v for v in dict.fromkeys(page.versions) if self._version_key(v) in installable]
+        return _versions.sort_newest_first(listed, use_packaging=use_packaging)
+
+    async def get_dependencies(self, name: str, version: str) -> List[Dict[str, Any]]:
+        """Dependency records of one release: name, version_spec, markers, extras.
+
+        Records whose marker cannot hold in the targeted environment (whatever
+        extra it names is requested) are left out when `packaging` is
+        available.  Raises ProjectNotFound, VersionNotFound,
+        MetadataUnavailable, CorruptMetadata or IndexUnreachable.
+        """
+        release = await self._release(name, version)
+        if PACKAGING_AVAILABLE:
+            env = self._environment()
+            kept = [r for r in release.records if marker_may_hold(r["markers"], env)]
+        else:
+            kept = list(release.records)
+        self._prefetch(kept)
+        # Fresh dicts and lists: callers may keep or change what they receive.
+        return [dict(record, extras=list(record["extras"])) for record in kept]
+
+    def check_specifier_in_dist(self, name: str, specifier: str, extras: Optional[List[str]]) -> Optional[str]:
+        """Installed version of ``name`` when it satisfies ``specifier`` and provides ``extras``, else None.
+
+        Without `packaging` only an empty specifier or one exact "==" pin can be
+        satisfied.  Always None when the settings exclude installed packages.
+        """
+        if not self.use_installed:
+            return None
+        dist = _installed_distribution(name)
+        if dist is None:
+            return None
+        installed = dist.version
+        if not _versions.satisfies(installed, specifier or "", use_packaging=PACKAGING_AVAILABLE):
+            return None
+        if extras:
+            provided = {_canonical_extra(e) for e in dist.metadata.get_all("Provides-Extra") or []}
+            if not all(_canonical_extra(extra) in provided for extra in extras):
+                return None
+        return installed
+
+    async def aclose(self) -> None:
+        """Cancel background reads and close HTTP sessions.  The caches stay usable."""
+        tasks = [t for t in (*self._background, *self._inflight.values()) if not t.done()]
+        for task in tasks:
+            task.cancel()
+        if tasks:
+            await asyncio.gather(*tasks, return_exceptions=True)
+        self._background.clear()
+        self._inflight.clear()
+        for source in self.sources:
+            await source.aclose()
+
+    async def __aenter__(self) -> "PackageIndexClient":
+        return self
+
+    async def __aexit__(self, *exc_info: object) -> None:
+        await self.aclose()
+
+    # --- Pages and releases ---------------------------------------------------
+
+    async def _page(self, name: str) -> ProjectPage:
+        project = normalize_name(name)
+        page = self._pages.get(project)
+        if page is not None:
+            return page
+        if project in self._missing:
+            raise ProjectNotFound(name, [s.location for s in self.sources])
+        return await self._shared(("page", project), lambda: self._load_page(name, project))
+
+    async def _load_page(self, name: str, project: str) -> ProjectPage:
+        for source in self.sources:
+            raw = await source.read_page(project)
+            if raw is None:
+                continue
+            page = _parse_page(raw, project, source)
+            logger.debug("read the project page of %s from %s", project, source.location)
+            self._pages[project] = page
+            return page
+        self._missing.add(project)
+        raise ProjectNotFound(name, [s.location for s in self.sources])
+
+    async def _release(self, name: str, version: str) -> Release:
+        page = await self._page(name)
+        project = normalize_name(page.name)
+        key = (project, self._version_key(version))
+        release = self._releases.get(key)
+        if release is not None:
+            return release
+        return await self._shared(("release",) + key, lambda: self._load_release(page, name, version, key))
+
+    async def _load_release(self, page: ProjectPage, name: str, version: str, key: Tuple[str, str]) -> Release:
+        location = page.source.location
+        wanted = key[1]
+        files = [f for f in page.files if self._version_key(f.version) == wanted]
+        if not files:
+            raise VersionNotFound(name, version, location)
+        with_metadata = sorted((f for f in files if f.has_metadata), key=lambda f: f.yanked)
+        if not with_metadata:
+            raise MetadataUnavailable(name, version, location)
+        file = with_metadata[0]
+        raw = await page.source.read_metadata(key[0], file.url)
+        release = self._parse_release(raw, file, page, name, version)
+        self._releases[key] = release
+        logger.debug("read the metadata of %s %s from %s", page.name, version, location)
+        return release
+
+    def _parse_release(self, raw: bytes, file: ReleaseFile, page: ProjectPage, name: str, version: str) -> Release:
+        location = page.source.location
+
+        def bad(reason: str) -> CorruptMetadata:
+            return CorruptMetadata(location, f"metadata of {file.filename}: {reason}")
+
+        if file.metadata_sha256 is not None and hashlib.sha256(raw).hexdigest() != file.metadata_sha256.lower():
+            raise bad("content does not match the hash on the project page")
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise bad(f"not UTF-8 ({exc.reason} at byte {exc.start})") from None
+        headers = email.parser.Parser(policy=email.policy.compat32).parsestr(text, headersonly=True)
+        meta_name, meta_version = headers.get("Name"), headers.get("Version")
+        if meta_name is None or meta_version is None:
+            raise bad("Name or Version header missing")
+        if normalize_name(str(meta_name).strip()) != normalize_name(name):
+            raise bad(f"it describes {str(meta_name).strip()!r}, not {name!r}")
+        if self._version_key(str(meta_version).strip()) != self._version_key(version):
+            raise bad(f"it describes version {str(meta_version).strip()!r}, not {version!r}")
+        use_packaging = PACKAGING_AVAILABLE
+        records = []
+        for line in headers.get_all("Requires-Dist") or []:
+            text_line = " ".join(str(line).split())
+            try:
+                records.append(parse_requirement(text_line, use_packaging=use_packaging))
+            except RequirementSyntaxError as exc:
+                raise bad(f"malformed Requires-Dist {text_line!r}: {exc}") from None
+        requires_python = headers.get("Requires-Python")
+        return Release(
+            requires_python=str(requires_python).strip() if requires_python is not None else None,
+            provides_extra=tuple(str(e).strip() for e in headers.get_all("Provides-Extra") or []),
+            records=tuple(records),
+        )
+
+    # --- Helpers ------------------------------------------------------------------
+
+    @staticmethod
+    def _version_key(version: str) -> str:
+        """A text that is equal for two spellings of one version (1.0 and 1.0.0)."""
+        key = _versions.fallback_key(version)
+        return repr(key) if key is not None else "raw:" + version
+
+    def _environment(self) -> Dict[str, str]:
+        """Marker environment of the running interpreter, moved to the targeted Python version."""
+        if self._marker_env is None:
+            env: Dict[str, str] = {key: str(value) for key, value in default_environment().items()}
+            if self.python_version != env["python_full_version"]:
+                parts = self.python_version.split(".")
+                env["python_version"] = ".".join(parts[:2])
+                env["python_full_version"] = self.python_version if len(parts) > 2 else self.python_version + ".0"
+            self._marker_env = env
+        return self._marker_env
+
+    async def _shared(self, key: Tuple[str, ...], load: Callable[[], Coroutine[Any, Any, T]]) -> T:
+        """Run ``load`` once for concurrent callers asking for the same ``key``.
+
+        The load runs in its own task so that one caller's cancellation does not
+        cancel it for the others.
+        """
+        loop = asyncio.get_running_loop()
+        task = self._inflight.get(key)
+        if task is None or task.done() or task.get_loop() is not loop:
+            task = loop.create_task(load())
+            self._inflight[key] = task
+            task.add_done_callback(functools.partial(self._forget, key))
+        return cast(T, await asyncio.shield(task))
+
+    def _forget(self, key: Tuple[str, ...], task: "asyncio.Task[Any]") -> None:
+        if self._inflight.get(key) is task:
+            del self._inflight[key]
+        if not task.cancelled():
+            task.exception()  # retrieved: a failure is reported to the callers that awaited it
+
+    def _prefetch(self, records: List[DependencyRecord]) -> None:
+        """Start reading the pages of the named dependencies, for remote indexes only.
+
+        Local reads are cheap; remote ones overlap with the caller's work this way.
+        """
+        if not any(source.is_remote for source in self.sources):
+            return
+        loop = asyncio.get_running_loop()
+        for record in records:
+            project = normalize_name(record["name"])
+            if project in self._pages or project in self._missing or ("page", project) in self._inflight:
+                continue
+            task = loop.create_task(self._prefetch_one(record))
+            self._background.add(task)
+            task.add_done_callback(self._background.discard)
+
+    async def _prefetch_one(self, record: DependencyRecord) -> None:
+        try:
+            candidates = await self.get_versions(record["name"])
+            best = next(
+                (v for v in candidates if _versions.satisfies(v, record["version_spec"], use_packaging=PACKAGING_AVAILABLE)),
+                None,
+            )
+            if best is not None:
+                await self._release(record["name"], best)
+        except PackageIndexError as exc:
+            # The caller meets the same failure when it asks, and reports it then.
+            logger.debug("background read of %s failed: %s", record["name"], exc)
+
+
+def _installed_distribution(name: str) -> Optional[importlib.metadata.Distribution]:
+    """The distribution installed under ``name`` in the running environment, or None."""
+    candidates = dict.fromkeys([name, re.sub(r"[-_.]+", "_", name).lower(), normalize_name(name)])
+    for candidate in candidates:
+        try:
+            return importlib.metadata.distribution(candidate)
+        except importlib.metadata.PackageNotFoundError:
+            continue
+    return None

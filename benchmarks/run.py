@@ -1,0 +1,582 @@
+#!/usr/bin/env python3
+"""Benchmark of DependencyResolver.resolve on a synthetic in-memory package index.
+
+    python benchmarks/run.py [--impl auto|module|reference] [--packages N]
+                             [--requests K] [--repeat R] [--seed S] [--json [PATH]]
+
+One resolve of direct requests for the top K packages (plus two repeated requests)
+over an index of N packages, measured with the `packaging` library and with the
+module's `PACKAGING_AVAILABLE` set False. For each path:
+
+- time per accepted package (median of R runs in this process);
+- the floor: the same sequence of client calls, recorded from the resolver and
+  replayed with no resolver logic, and the ratio resolve/floor;
+- peak traced memory per accepted package (tracemalloc: Python's allocators only;
+  memory a native extension takes with malloc/new directly is not seen);
+- the split of the time between the resolver's own work, `packaging` (timed through
+  shims bound over the module's `Version` and `SpecifierSet`) and the client (the
+  floor replay, i.e. issuing and awaiting those calls);
+- the plain-Python reference resolver on the same workload, whose results must match;
+- the native version engine against the library path, when the module has one.
+
+The client answers at once from memory, the logger drops everything, and nothing
+suspends, so the figures are the cost of the resolver itself.
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import contextlib
+import gc
+import importlib
+import json
+import os
+import platform
+import statistics
+import sys
+import time
+import tracemalloc
+from typing import Any, Dict, List, Optional, Tuple
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+from synthetic_index import (  # noqa: E402
+    InMemoryClient,
+    NullLogger,
+    RecordingClient,
+    SyntheticIndex,
+    build_index,
+)
+
+MODULE_NAME = "vantrel_master.business_layer.dependency_resolver"
+# The module's report on its native version engine: absent, or the truth of "in use".
+NATIVE_FLAG = "_NATIVE_VERSIONS"
+PATHS = (("packaging", True), ("no_packaging", False))
+PATH_TITLES = {"packaging": "with packaging", "no_packaging": "without packaging"}
+
+perf_counter = time.perf_counter
+
+
+def progress(msg: str) -> None:
+    print(msg, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------
+# Implementations
+
+
+def load_implementations(choice: str) -> Tuple[Any, Optional[Any], str]:
+    """(measured module, comparison reference or None, a note on the choice)."""
+    reference = importlib.import_module("reference_resolver")
+    if choice == "reference":
+        return reference, None, "reference implementation, as asked"
+    try:
+        module = importlib.import_module(MODULE_NAME)
+    except Exception as exc:  # not built yet, or broken: say so and go on
+        reason = f"{MODULE_NAME} does not import ({type(exc).__name__}: {exc})"
+        if choice == "module":
+            raise SystemExit(f"run.py: --impl module: {reason}")
+        progress(f"run.py: {reason}; measuring the plain-Python reference instead")
+        return reference, None, f"reference implementation; {reason}"
+    return module, reference, f"{MODULE_NAME} ({getattr(module, '__file__', '?')})"
+
+
+class Subject:
+    """One resolver implementation set up on the synthetic index."""
+
+    def __init__(self, label: str, mod: Any, index: SyntheticIndex) -> None:
+        self.label = label
+        self.mod = mod
+        self.index = index
+        self.requests = [mod.PackageSpec(n, v, list(e)) for n, v, e in index.requests]
+        self.client = InMemoryClient(index)
+        # The resolver builds its client through the module global, as in the host.
+        saved = mod.PackageIndexClient
+        mod.PackageIndexClient = lambda settings_manager: self.client
+        try:
+            self.resolver = mod.DependencyResolver(None)
+        finally:
+            mod.PackageIndexClient = saved
+        assert self.resolver.client is self.client
+
+    @property
+    def has_packaging(self) -> bool:
+        return bool(getattr(self.mod, "PACKAGING_AVAILABLE", False))
+
+    @contextlib.contextmanager
+    def configured(self, packaging: bool, **globals_: Any):
+        """Silent logger, the chosen path, and any other module globals rebound."""
+        names = {"logger": NullLogger(), "PACKAGING_AVAILABLE": packaging, **globals_}
+        saved = {name: getattr(self.mod, name) for name in names}
+        for name, value in names.items():
+            setattr(self.mod, name, value)
+        try:
+            yield
+        finally:
+            for name, value in saved.items():
+                setattr(self.mod, name, value)
+
+    @contextlib.contextmanager
+    def client_swapped(self, client: Any):
+        self.resolver.client = client
+        try:
+            yield
+        finally:
+            self.resolver.client = self.client
+
+    def resolve(self, loop: asyncio.AbstractEventLoop) -> Tuple[float, Any]:
+        gc.collect()
+        coro = self.resolver.resolve(self.requests)
+        t0 = perf_counter()
+        result = loop.run_until_complete(coro)
+        return perf_counter() - t0, result
+
+
+def signature(result: Any) -> Dict[str, Any]:
+    """What two implementations must agree on."""
+    return {
+        "packages": [(p.spec.name, p.spec.version) for p in result.packages],
+        "details": [(p.is_direct, bool(p.spec.from_dist), sorted(p.source)) for p in result.packages],
+        "conflicts": list(result.conflicts),
+        "errors": list(result.errors),
+        "success": result.success,
+    }
+
+
+def first_difference(a: Dict[str, Any], b: Dict[str, Any], labels=("first", "second")) -> str:
+    for key in a:
+        if a[key] != b[key]:
+            if isinstance(a[key], list):
+                for i, (x, y) in enumerate(zip(a[key], b[key])):
+                    if x != y:
+                        return f"{key}[{i}]: {labels[0]} {x!r}, {labels[1]} {y!r}"
+                return f"{key}: {labels[0]} has {len(a[key])}, {labels[1]} {len(b[key])}"
+            return f"{key}: {labels[0]} {a[key]!r}, {labels[1]} {b[key]!r}"
+    return "no difference"
+
+
+# ---------------------------------------------------------------------------
+# Floor: the recorded client calls, replayed without any resolver logic
+
+
+def record_calls(subject: Subject, loop) -> Tuple[List[Tuple[str, tuple]], Dict[str, Any]]:
+    recorder = RecordingClient(subject.index)
+    with subject.client_swapped(recorder):
+        _, result = subject.resolve(loop)
+    return recorder.calls, signature(result)
+
+
+def replay_plan(calls, client: InMemoryClient):
+    return [(getattr(client, method), args, method != "check_specifier_in_dist") for method, args in calls]
+
+
+async def replay(plan) -> None:
+    for fn, args, awaited in plan:
+        if awaited:
+            await fn(*args)
+        else:
+            fn(*args)
+
+
+def time_floor(plan, loop, repeat: int) -> List[float]:
+    runs = []
+    for _ in range(repeat):
+        gc.collect()
+        coro = replay(plan)
+        t0 = perf_counter()
+        loop.run_until_complete(coro)
+        runs.append(perf_counter() - t0)
+    return runs
+
+
+# ---------------------------------------------------------------------------
+# Time inside `packaging`
+
+
+class PackagingClock:
+    """Time spent in the outermost `packaging` call; nested calls are not counted twice."""
+
+    def __init__(self) -> None:
+        self.seconds = 0.0
+        self.calls = 0
+        self.depth = 0
+
+    def timed(self, method):
+        clock = self
+
+        def wrapper(*args):
+            if clock.depth:
+                return method(*args)
+            clock.depth = 1
+            t0 = perf_counter()
+            try:
+                return method(*args)
+            finally:
+                clock.seconds += perf_counter() - t0
+                clock.depth = 0
+                clock.calls += 1
+
+        return wrapper
+
+    def shims(self, version_cls, specifier_cls) -> Dict[str, type]:
+        """Subclasses that time parsing, membership and the ordering used by the sort."""
+        version = type("Version", (version_cls,), {
+            "__slots__": (),
+            "__init__": self.timed(version_cls.__init__),
+            "__lt__": self.timed(version_cls.__lt__),
+        })
+        specifier = type("SpecifierSet", (specifier_cls,), {
+            "__slots__": (),
+            "__init__": self.timed(specifier_cls.__init__),
+            "__contains__": self.timed(specifier_cls.__contains__),
+        })
+        return {"Version": version, "SpecifierSet": specifier}
+
+    @staticmethod
+    def calibrate(n: int = 20000) -> float:
+        """What the wrapper adds inside its own timed region, per call (best of 5)."""
+        samples = []
+        for _ in range(5):
+            probe = PackagingClock()
+            noop = probe.timed(lambda *args: None)
+            for _ in range(n):
+                noop(1)
+            samples.append(probe.seconds / n)
+        return min(samples)
+
+
+def time_in_packaging(subject: Subject, loop, inside: float, expected: Dict[str, Any]) -> Tuple[float, int]:
+    """One resolve with the shims bound: seconds inside `packaging`, outermost calls."""
+    clock = PackagingClock()
+    with subject.configured(True, **clock.shims(subject.mod.Version, subject.mod.SpecifierSet)):
+        _, result = subject.resolve(loop)
+    if signature(result) != expected:
+        raise SystemExit(f"run.py: {subject.label} gave another result with the timing shims: "
+                         f"{first_difference(expected, signature(result), ('plain', 'shimmed'))}")
+    return max(0.0, clock.seconds - clock.calls * inside), clock.calls
+
+
+# ---------------------------------------------------------------------------
+# Memory
+
+
+def traced_memory(subject: Subject, loop) -> Tuple[int, int]:
+    """(peak bytes during one resolve, bytes still held by its result)."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        base = tracemalloc.get_traced_memory()[0]
+        tracemalloc.reset_peak()
+        _, result = subject.resolve(loop)
+        current, peak = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    del result
+    return peak - base, current - base
+
+
+# ---------------------------------------------------------------------------
+# Native version engine
+
+
+def native_engine_state(mod: Any) -> Optional[Any]:
+    """The module's `_NATIVE_VERSIONS`, or None when it does not say."""
+    return getattr(mod, NATIVE_FLAG, None) if mod is not None else None
+
+
+def native_vs_library(subject: Subject, loop, repeat: int, expected: Dict[str, Any]) -> Dict[str, Any]:
+    """Resolve times with the module's native version engine on and off, runs interleaved.
+
+    Needs the `packaging` path configured. The flag is flipped only if the module lets
+    it be set; otherwise only its state is reported.
+    """
+    state = native_engine_state(subject.mod)
+    if state is None or not subject.has_packaging:
+        return {"available": False}
+    out: Dict[str, Any] = {"available": True, "in_use": bool(state), "switchable": False}
+
+    def use(on: bool) -> bool:
+        setattr(subject.mod, NATIVE_FLAG, on)
+        return bool(getattr(subject.mod, NATIVE_FLAG)) == on
+
+    try:
+        out["switchable"] = use(not state) and use(bool(state))
+    except (AttributeError, TypeError, ValueError):
+        pass
+    if not out["switchable"]:
+        with contextlib.suppress(Exception):
+            setattr(subject.mod, NATIVE_FLAG, state)
+        return out
+    try:
+        use(not state)
+        _, result = subject.resolve(loop)
+        out["same_result"] = signature(result) == expected
+        del result
+        timings: Dict[bool, List[float]] = {True: [], False: []}
+        for _ in range(repeat):
+            for on in (True, False):
+                use(on)
+                timings[on].append(subject.resolve(loop)[0])
+    finally:
+        setattr(subject.mod, NATIVE_FLAG, state)
+    out["native_s"] = statistics.median(timings[True])
+    out["library_s"] = statistics.median(timings[False])
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Measurement of one path
+
+
+def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging: bool,
+                 repeat: int, shim_inside: float) -> Dict[str, Any]:
+    title = PATH_TITLES["packaging" if packaging else "no_packaging"]
+    with contextlib.ExitStack() as configured:
+        configured.enter_context(subject.configured(packaging))
+        if reference is not None:
+            configured.enter_context(reference.configured(packaging))
+
+        _, result = subject.resolve(loop)  # warm-up, and the result to compare against
+        expected = signature(result)
+        accepted = len(result.packages)
+        direct = sum(1 for p in result.packages if p.is_direct)
+        del result
+        calls, recorded_sig = record_calls(subject, loop)
+        if recorded_sig != expected:
+            raise SystemExit(f"run.py: {subject.label} gave another result on a second run: "
+                             f"{first_difference(expected, recorded_sig, ('first', 'second'))}")
+        if reference is not None:
+            ref_calls, ref_sig = record_calls(reference, loop)
+            if ref_sig != expected:
+                raise SystemExit(f"run.py: module and reference disagree ({title}): "
+                                 f"{first_difference(ref_sig, expected, ('reference', 'module'))}")
+            if ref_calls != calls:
+                n = next((i for i, (a, b) in enumerate(zip(ref_calls, calls)) if a != b),
+                         min(len(ref_calls), len(calls)))
+                raise SystemExit(f"run.py: module and reference call the client differently ({title}), "
+                                 f"first at call {n}: reference {ref_calls[n:n + 1]}, module {calls[n:n + 1]}")
+
+        # Interleaved, so that drift and neighbours' load fall on all alike. The
+        # share of `packaging` is taken from a shimmed run against the plain run
+        # just before it; the shims' own cost outside their timed regions never
+        # enters the figures.
+        runs: List[float] = []
+        ref_runs: List[float] = []
+        pkg_shares: List[float] = []
+        pkg_calls = 0
+        for _ in range(repeat):
+            runs.append(subject.resolve(loop)[0])
+            if packaging:
+                in_packaging, pkg_calls = time_in_packaging(subject, loop, shim_inside, expected)
+                pkg_shares.append(min(1.0, in_packaging / runs[-1]))
+            if reference is not None:
+                ref_runs.append(reference.resolve(loop)[0])
+
+        floor_runs = time_floor(replay_plan(calls, subject.client), loop, repeat)
+        peak, retained = traced_memory(subject, loop)
+        native = native_vs_library(subject, loop, repeat, expected) if packaging else None
+
+    per = lambda seconds: seconds / accepted if accepted else float("nan")  # noqa: E731
+    resolve_s = statistics.median(runs)
+    floor_s = statistics.median(floor_runs)
+    pkg_s = statistics.median(pkg_shares) * resolve_s if pkg_shares else 0.0
+    own_s = max(0.0, resolve_s - pkg_s - floor_s)
+    counts: Dict[str, int] = {}
+    for method, _ in calls:
+        counts[method] = counts.get(method, 0) + 1
+
+    out: Dict[str, Any] = {
+        "accepted": accepted,
+        "direct": direct,
+        "conflicts": len(expected["conflicts"]),
+        "errors": len(expected["errors"]),
+        "client_calls": counts,
+        "resolve_s": resolve_s,
+        "resolve_runs_s": runs,
+        "resolve_s_per_package": per(resolve_s),
+        "floor_s": floor_s,
+        "floor_s_per_package": per(floor_s),
+        "ratio_resolve_to_floor": resolve_s / floor_s if floor_s else float("nan"),
+        "peak_bytes_per_package": per(peak),
+        "retained_bytes_per_package": per(retained),
+        "split_s_per_package": {"own": per(own_s), "packaging": per(pkg_s), "client": per(floor_s)},
+        "split_share": {
+            "own": own_s / resolve_s,
+            "packaging": pkg_s / resolve_s,
+            "client": floor_s / resolve_s,
+        },
+        "packaging_calls_timed": pkg_calls,
+    }
+    if reference is not None:
+        ref_s = statistics.median(ref_runs)
+        out["reference"] = {
+            "resolve_s": ref_s,
+            "resolve_runs_s": ref_runs,
+            "resolve_s_per_package": per(ref_s),
+            "ratio_resolve_to_floor": ref_s / floor_s if floor_s else float("nan"),
+            "speedup_of_measured": ref_s / resolve_s if resolve_s else float("nan"),
+        }
+    if native is not None:
+        if "native_s" in native:
+            native["native_s_per_package"] = per(native["native_s"])
+            native["library_s_per_package"] = per(native["library_s"])
+        out["native_engine"] = native
+    return out
+
+
+# ---------------------------------------------------------------------------
+# Report
+
+
+def us(seconds: float) -> str:
+    return f"{seconds * 1e6:,.1f} µs"
+
+
+def kib(nbytes: float) -> str:
+    return f"{nbytes / 1024:,.2f} KiB"
+
+
+def native_line(paths: Dict[str, Any]) -> str:
+    info = paths.get("packaging", {}).get("native_engine")
+    if not info or not info.get("available"):
+        return "n/a"
+    if not info.get("switchable"):
+        return f"native engine {'in use' if info['in_use'] else 'not in use'}; library path not switchable"
+    same = "" if info.get("same_result") else "  RESULTS DIFFER"
+    speedup = info["library_s"] / info["native_s"] if info["native_s"] else float("nan")
+    return (f"native {us(info['native_s_per_package'])} vs library {us(info['library_s_per_package'])} "
+            f"per package ({speedup:.2f}x){same}")
+
+
+def render_table(report: Dict[str, Any]) -> str:
+    w = report["workload"]
+    paths = report["paths"]
+    names = [name for name, _ in PATHS if name in paths]
+    lines = [
+        f"Implementation: {report['implementation']}",
+        f"Python {report['python']}, packaging {report['packaging'] or 'not installed'}",
+        f"Workload: {w['packages']} packages (seed {w['seed']}), {w['releases']} releases, "
+        f"{w['dependency_records']} dependency records;",
+        f"          {w['requests']} direct requests (top {w['top_packages']} packages and repeats); "
+        f"median of {w['repeat']} runs",
+        "",
+    ]
+    label_w = 38
+    col_w = 20
+    lines.append(" " * label_w + "".join(f"{PATH_TITLES[n]:>{col_w}}" for n in names))
+
+    def row(label: str, fmt) -> None:
+        cells = []
+        for n in names:
+            try:
+                cells.append(fmt(paths[n]))
+            except (KeyError, TypeError, ZeroDivisionError):
+                cells.append("-")
+        lines.append(f"{label:<{label_w}}" + "".join(f"{c:>{col_w}}" for c in cells))
+
+    row("accepted packages (direct)", lambda p: f"{p['accepted']} ({p['direct']})")
+    row("conflicts / errors", lambda p: f"{p['conflicts']} / {p['errors']}")
+    row("client calls deps/versions/dist", lambda p: "/".join(
+        str(p["client_calls"].get(k, 0)) for k in ("get_dependencies", "get_versions", "check_specifier_in_dist")))
+    row("resolve, per accepted package", lambda p: us(p["resolve_s_per_package"]))
+    row("floor (client calls only), per package", lambda p: us(p["floor_s_per_package"]))
+    row("ratio resolve / floor", lambda p: f"{p['ratio_resolve_to_floor']:.1f}")
+    row("peak traced memory, per package", lambda p: kib(p["peak_bytes_per_package"]))
+    row("time split: resolver's own work", lambda p: f"{p['split_share']['own'] * 100:.1f} %")
+    row("            packaging", lambda p: f"{p['split_share']['packaging'] * 100:.1f} %")
+    row("            client", lambda p: f"{p['split_share']['client'] * 100:.1f} %")
+    if report.get("reference_measured"):
+        row("plain-Python reference, per package", lambda p: us(p["reference"]["resolve_s_per_package"]))
+        row("  reference ratio resolve / floor", lambda p: f"{p['reference']['ratio_resolve_to_floor']:.1f}")
+        row("  measured vs reference (speed-up)", lambda p: f"{p['reference']['speedup_of_measured']:.2f}x")
+    else:
+        lines.append(f"{'plain-Python reference':<{label_w}}{'(is the measured implementation)':>{col_w * len(names)}}")
+    lines.append(f"{'native engine vs library path':<{label_w}}{native_line(paths)}")
+    lines += [
+        "",
+        "Split: packaging = time inside Version/SpecifierSet (timing shims); client = the floor;",
+        "own = the rest. Memory: tracemalloc sees Python's allocators only.",
+    ]
+    if report.get("reference_measured"):
+        lines.append("Reference and measured implementation gave the same results and client calls.")
+    return "\n".join(lines)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--impl", choices=("auto", "module", "reference"), default="auto",
+                        help="implementation to measure (auto: the module when it imports)")
+    parser.add_argument("--packages", type=int, default=2000, help="packages in the index")
+    parser.add_argument("--requests", type=int, default=50, help="top packages requested directly")
+    parser.add_argument("--repeat", type=int, default=7, help="timed runs per figure (median)")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the synthetic index")
+    parser.add_argument("--json", nargs="?", const="-", metavar="PATH",
+                        help="write the figures as JSON to PATH (alone: to stdout, instead of the table)")
+    args = parser.parse_args(argv)
+    if args.packages < 1 or args.requests < 1 or args.repeat < 1:
+        parser.error("--packages, --requests and --repeat must be positive")
+
+    started = perf_counter()
+    measured_mod, reference_mod, note = load_implementations(args.impl)
+    progress(f"building the index: {args.packages} packages, seed {args.seed}")
+    index = build_index(args.packages, args.seed, args.requests)
+    label = "module" if reference_mod is not None else "reference"
+    subject = Subject(label, measured_mod, index)
+    reference = Subject("reference", reference_mod, index) if reference_mod is not None else None
+
+    try:
+        packaging_version = importlib.import_module("packaging").__version__
+    except ImportError:
+        packaging_version = None
+
+    shim_inside = PackagingClock.calibrate()
+    loop = asyncio.new_event_loop()
+    paths: Dict[str, Any] = {}
+    try:
+        for name, with_packaging in PATHS:
+            if with_packaging and not subject.has_packaging:
+                progress("packaging is not importable: skipping the 'with packaging' path")
+                continue
+            progress(f"measuring {label}, {PATH_TITLES[name]}")
+            paths[name] = measure_path(subject, reference, loop, with_packaging, args.repeat, shim_inside)
+    finally:
+        loop.close()
+
+    report = {
+        "implementation": f"{label}: {note}",
+        "impl": label,
+        "reference_measured": reference is not None,
+        "python": platform.python_version(),
+        "packaging": packaging_version,
+        "workload": {
+            "packages": args.packages,
+            "seed": args.seed,
+            "requests": len(index.requests),
+            "top_packages": min(args.requests, args.packages),
+            "releases": index.release_count,
+            "dependency_records": index.record_count,
+            "repeat": args.repeat,
+        },
+        "native_engine_flag": repr(native_engine_state(measured_mod)) if label == "module" else None,
+        "packaging_shim_overhead_s": shim_inside,
+        "paths": paths,
+        "elapsed_s": perf_counter() - started,
+    }
+    if args.json == "-":
+        json.dump(report, sys.stdout, indent=2)
+        print()
+    else:
+        print(render_table(report))
+        if args.json:
+            with open(args.json, "w", encoding="utf-8") as fh:
+                json.dump(report, fh, indent=2)
+                fh.write("\n")
+    progress(f"done in {report['elapsed_s']:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

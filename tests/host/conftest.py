@@ -1,0 +1,218 @@
+"""Fixtures of the host-side tests: indexes on disk and over HTTP, and the packaging switch."""
+
+from __future__ import annotations
+
+import hashlib
+import http.server
+import importlib.util
+import json
+import logging
+import socket
+import threading
+from pathlib import Path
+from typing import Callable, Dict, Iterator, List, Optional, Union
+
+import pytest
+
+from vantrel_master.business_layer.packages import package_cache, package_index_client
+from vantrel_master.settings import SettingsManager, embedded_index_path
+
+HAVE_PACKAGING = importlib.util.find_spec("packaging") is not None
+EMBEDDED = Path(embedded_index_path())
+
+@pytest.fixture(
+    params=[
+        pytest.param(True, id="packaging", marks=pytest.mark.skipif(not HAVE_PACKAGING, reason="needs packaging")),
+        pytest.param(False, id="fallback"),
+    ]
+)
+def use_packaging(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> bool:
+    """Runs the test with and without `packaging`, through the availability flags of the client and cache."""
+    value = bool(request.param)
+    monkeypatch.setattr(package_index_client, "PACKAGING_AVAILABLE", value)
+    monkeypatch.setattr(package_cache, "PACKAGING_AVAILABLE", value)
+    return value
+
+
+@pytest.fixture(autouse=True)
+def _restore_app_logging() -> Iterator[None]:
+    """Undoes what a test configured on the application's logger (handlers bound to captured streams)."""
+    logger = logging.getLogger("vantrel_master")
+    saved = (logger.level, list(logger.handlers), logging.getLogger("vantrel_master.business_layer.dependency_resolver").level)
+    yield
+    logger.setLevel(saved[0])
+    logger.handlers[:] = saved[1]
+    logging.getLogger("vantrel_master.business_layer.dependency_resolver").setLevel(saved[2])
+
+
+def _settings_for(*locations: Union[str, Path], **kwargs: object) -> SettingsManager:
+    return SettingsManager([str(loc) for loc in locations], environ={}, **kwargs)  # type: ignore[arg-type]
+
+
+@pytest.fixture
+def settings_for() -> Callable[..., SettingsManager]:
+    """Settings that read only the given indexes and ignore the test environment's variables."""
+    return _settings_for
+
+
+class IndexBuilder:
+    """Writes a small index tree in the same format as the shipped one."""
+
+    def __init__(self, root: Path) -> None:
+        self.root = root
+        root.mkdir(parents=True, exist_ok=True)
+
+    def release(
+        self,
+        name: str,
+        version: str,
+        requires: List[str] = (),  # type: ignore[assignment]
+        *,
+        extras: List[str] = (),  # type: ignore[assignment]
+        requires_python: Optional[str] = None,
+        yanked: bool = False,
+        metadata: Optional[bytes] = None,
+        write_metadata: bool = True,
+        listed_hash: bool = True,
+    ) -> Path:
+        """Adds one release (a pure-Python wheel) to a project page and writes its metadata."""
+        directory = self.root / name
+        directory.mkdir(exist_ok=True)
+        page_path = directory / "index.json"
+        page = json.loads(page_path.read_text()) if page_path.exists() else {"name": name, "versions": [], "files": []}
+        filename = f"{name.replace('-', '_')}-{version}-py3-none-any.whl"
+        if metadata is None:
+            lines = ["Metadata-Version: 2.1", f"Name: {name}", f"Version: {version}"]
+            if requires_python:
+                lines.append(f"Requires-Python: {requires_python}")
+            lines += [f"Provides-Extra: {e}" for e in extras]
+            lines += [f"Requires-Dist: {r}" for r in requires]
+            metadata = ("\n".join(lines) + "\n").encode()
+        page["versions"].append(version)
+        page["files"].append(
+            {
+                "filename": filename,
+                "version": version,
+                "requires-python": requires_python,
+                "yanked": yanked,
+                "core-metadata": {"sha256": hashlib.sha256(metadata).hexdigest()} if listed_hash else True,
+            }
+        )
+        page_path.write_text(json.dumps(page))
+        if write_metadata:
+            (directory / (filename + ".metadata")).write_bytes(metadata)
+        return directory / (filename + ".metadata")
+
+    def page(self, name: str, content: Union[bytes, object]) -> None:
+        """Writes a project page verbatim (bytes) or as JSON."""
+        directory = self.root / name
+        directory.mkdir(exist_ok=True)
+        data = content if isinstance(content, bytes) else json.dumps(content).encode()
+        (directory / "index.json").write_bytes(data)
+
+
+@pytest.fixture
+def index_builder(tmp_path: Path) -> IndexBuilder:
+    return IndexBuilder(tmp_path / "index")
+
+
+class _Handler(http.server.SimpleHTTPRequestHandler):
+    """Serves the index directory; a path listed in ``statuses`` answers with that status instead."""
+
+    statuses: Dict[str, int] = {}
+    requests: List[str] = []
+
+    def do_GET(self) -> None:  # noqa: N802 - name fixed by the base class
+        type(self).requests.append(self.path)
+        status = type(self).statuses.get(self.path)
+        if status is not None:
+            self.send_error(status)
+            return
+        super().do_GET()
+
+    def log_message(self, format: str, *args: object) -> None:  # keep test output clean
+        pass
+
+
+class StaticServer:
+    def __init__(self, directory: Path) -> None:
+        handler = type("Handler", (_Handler,), {"statuses": {}, "requests": []})
+        self.handler = handler
+        self.httpd = http.server.ThreadingHTTPServer(
+            ("127.0.0.1", 0), lambda *a, **k: handler(*a, directory=str(directory), **k)
+        )
+        self.httpd.daemon_threads = True
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def statuses(self) -> Dict[str, int]:
+        return self.handler.statuses  # type: ignore[no-any-return]
+
+    @property
+    def requests(self) -> List[str]:
+        return self.handler.requests  # type: ignore[no-any-return]
+
+    def close(self) -> None:
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+@pytest.fixture
+def serve() -> Iterator[Callable[[Path], StaticServer]]:
+    """Starts static file servers on 127.0.0.1 (ephemeral ports); stops them after the test."""
+    servers: List[StaticServer] = []
+
+    def start(directory: Path) -> StaticServer:
+        server = StaticServer(directory)
+        servers.append(server)
+        return server
+
+    yield start
+    for server in servers:
+        server.close()
+
+
+@pytest.fixture(scope="module")
+def embedded_server() -> Iterator[StaticServer]:
+    server = StaticServer(EMBEDDED)
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def closed_port() -> int:
+    """A port on 127.0.0.1 on which nothing listens."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return int(sock.getsockname()[1])
+
+
+@pytest.fixture
+def silent_server() -> Iterator[str]:
+    """A server that accepts connections and never answers."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    accepted: List[socket.socket] = []
+    stop = threading.Event()
+
+    def accept() -> None:
+        listener.settimeout(0.1)
+        while not stop.is_set():
+            try:
+                conn, _ = listener.accept()
+                accepted.append(conn)
+            except OSError:
+                continue
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/"
+    stop.set()
+    thread.join()
+    for conn in accepted:
+        conn.close()
+    listener.close()

@@ -1,0 +1,345 @@
+"""PackageIndexClient against the shipped index, read from its directory and over HTTP."""
+
+from __future__ import annotations
+
+import asyncio
+import importlib.metadata
+import subprocess
+import sys
+import warnings
+from pathlib import Path
+from typing import Any, Callable, List
+
+import pytest
+
+from vantrel_master.business_layer.packages import errors, package_index_client
+from vantrel_master.business_layer.packages.package_index_client import PackageIndexClient
+from vantrel_master.business_layer.packages.versions import fallback_key
+from vantrel_master.settings import embedded_index_path
+
+EMBEDDED = Path(embedded_index_path())
+# Fixture types (defined in conftest.py)
+IndexBuilder = StaticServer = Any
+
+
+def run(coroutine_function: Callable[[PackageIndexClient], Any], client: PackageIndexClient) -> Any:
+    """Runs one coroutine on a fresh event loop, then closes the client on it."""
+
+    async def main() -> Any:
+        try:
+            return await coroutine_function(client)
+        finally:
+            await client.aclose()
+
+    return asyncio.run(main())
+
+
+@pytest.fixture(params=["directory", "http"])
+def shipped(request: pytest.FixtureRequest, settings_for: Callable[..., Any]) -> Callable[..., PackageIndexClient]:
+    """Builds clients of the shipped index, read from its directory or from a local HTTP server."""
+    location = str(EMBEDDED) if request.param == "directory" else request.getfixturevalue("embedded_server").url
+
+    def make(**settings: Any) -> PackageIndexClient:
+        return PackageIndexClient(settings_for(location, **settings))
+
+    return make
+
+
+REQUESTS_2_32_3 = [
+    {"name": "charset-normalizer", "version_spec": "<4,>=2", "markers": "", "extras": []},
+    {"name": "idna", "version_spec": "<4,>=2.5", "markers": "", "extras": []},
+    {"name": "urllib3", "version_spec": "<3,>=1.21.1", "markers": "", "extras": []},
+    {"name": "certifi", "version_spec": ">=2017.4.17", "markers": "", "extras": []},
+    {"name": "PySocks", "version_spec": "!=1.5.7,>=1.5.6", "markers": 'extra == "socks"', "extras": []},
+    {"name": "chardet", "version_spec": "<6,>=3.0.2", "markers": 'extra == "use-chardet-on-py3"', "extras": []},
+]
+
+
+def test_dependencies_of_a_release(shipped: Callable[..., PackageIndexClient], use_packaging: bool) -> None:
+    assert run(lambda c: c.get_dependencies("Requests", "2.32.3.0"), shipped()) == REQUESTS_2_32_3
+
+
+@pytest.mark.parametrize(
+    "python, dropped",
+    [
+        ("3.9", {"colorama"}),
+        ("3.13", {"colorama", "exceptiongroup", "tomli"}),
+    ],
+)
+def test_markers_that_cannot_hold_are_dropped(
+    shipped: Callable[..., PackageIndexClient], use_packaging: bool, python: str, dropped: set
+) -> None:
+    records = run(lambda c: c.get_dependencies("pytest", "8.3.3"), shipped(python_version=python))
+    names = [r["name"] for r in records]
+    everything = {"iniconfig", "packaging", "pluggy", "exceptiongroup", "tomli", "colorama"}
+    expected_plain = everything - dropped if use_packaging else everything
+    assert {n for n in names if n in everything} == expected_plain
+    # Records of extras always stay: whether an extra is wanted is the caller's decision.
+    assert {"argcomplete", "hypothesis", "xmlschema"} <= set(names)
+    assert all(r["markers"] == 'extra == "dev"' for r in records if r["name"] == "xmlschema")
+
+
+def test_versions_newest_first_and_installable(shipped: Callable[..., PackageIndexClient], use_packaging: bool) -> None:
+    client = shipped(python_version="3.9")
+    listed = run(lambda c: c.get_versions("requests"), client)
+    keys = [fallback_key(v) for v in listed]
+    assert keys == sorted(keys, reverse=True)
+    # 2.32.5 is the last release for Python 3.9; 2.34 needs 3.10.
+    assert listed[0] == "2.32.5"
+    assert "2.32.3" in listed and "0.2.0" in listed
+    newer = run(lambda c: c.get_versions("requests"), shipped(python_version="3.12"))
+    assert newer[:5] == ["2.34.2", "2.34.1", "2.34.0", "2.34.0.dev1", "2.33.1"]  # pre-releases are listed too
+
+
+def test_yanked_versions_are_not_listed(shipped: Callable[..., PackageIndexClient], use_packaging: bool) -> None:
+    listed = run(lambda c: c.get_versions("aiohttp"), shipped(python_version="3.12"))
+    assert "3.11.13" not in listed  # yanked upstream
+    assert "3.11.12" in listed
+
+
+def test_results_are_fresh_copies(use_packaging: bool, settings_for: Callable[..., Any]) -> None:
+    async def scenario(client: PackageIndexClient) -> List[Any]:
+        first = await client.get_dependencies("requests", "2.32.3")
+        first[0]["extras"].append("mutated")
+        first.clear()
+        versions = await client.get_versions("requests")
+        versions.clear()
+        return [await client.get_dependencies("requests", "2.32.3"), await client.get_versions("requests")]
+
+    records, versions = run(scenario, PackageIndexClient(settings_for(EMBEDDED)))
+    assert records == REQUESTS_2_32_3 and versions
+
+
+def test_each_page_and_metadata_file_is_read_once(embedded_server: StaticServer, settings_for: Callable[..., Any]) -> None:
+    async def scenario(client: PackageIndexClient) -> None:
+        await asyncio.gather(*(client.get_versions("flask") for _ in range(5)))
+        await asyncio.gather(*(client.get_dependencies("flask", "3.0.3") for _ in range(5)))
+        await client.get_versions("FLASK")
+
+    embedded_server.requests.clear()
+    run(scenario, PackageIndexClient(settings_for(embedded_server.url)))
+    flask_reads = [path for path in embedded_server.requests if path.startswith("/flask/")]
+    assert sorted(flask_reads) == ["/flask/flask-3.0.3-py3-none-any.whl.metadata", "/flask/index.json"]
+
+
+def test_background_reads_are_finished_by_aclose(embedded_server: StaticServer, settings_for: Callable[..., Any]) -> None:
+    async def scenario() -> List[str]:
+        client = PackageIndexClient(settings_for(embedded_server.url))
+        await client.get_dependencies("flask", "3.0.3")
+        await client.aclose()
+        return [t.get_coro().__qualname__ for t in asyncio.all_tasks() if t is not asyncio.current_task()]
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert asyncio.run(scenario()) == []
+
+
+def test_a_client_serves_one_event_loop_after_another(embedded_server: StaticServer, settings_for: Callable[..., Any]) -> None:
+    client = PackageIndexClient(settings_for(embedded_server.url))
+    assert run(lambda c: c.get_versions("click"), client)
+    assert run(lambda c: c.get_dependencies("click", "8.1.8"), client) is not None
+
+
+def test_first_index_that_knows_a_project_answers(index_builder: IndexBuilder, settings_for: Callable[..., Any]) -> None:
+    index_builder.release("requests", "99.0", ["only-here"])
+    client = PackageIndexClient(settings_for(index_builder.root, EMBEDDED))
+
+    async def scenario(c: PackageIndexClient) -> List[Any]:
+        return [await c.get_versions("requests"), await c.get_versions("idna"), await c.get_dependencies("requests", "99.0")]
+
+    requests_versions, idna_versions, records = run(scenario, client)
+    assert requests_versions == ["99.0"]
+    assert "3.10" in idna_versions
+    assert [r["name"] for r in records] == ["only-here"]
+
+
+# --- Errors -------------------------------------------------------------------------
+
+
+def test_unknown_project_version_and_missing_metadata(shipped: Callable[..., PackageIndexClient]) -> None:
+    async def scenario(client: PackageIndexClient) -> List[Exception]:
+        raised = []
+        for call in (
+            lambda: client.get_versions("no-such-project"),
+            lambda: client.get_dependencies("no-such-project", "1.0"),
+            lambda: client.get_dependencies("requests", "0.0.0"),
+            lambda: client.get_dependencies("requests", "0.2.0"),  # listed, metadata not shipped
+        ):
+            with pytest.raises(errors.PackageIndexError) as info:
+                await call()
+            raised.append(info.value)
+        return raised
+
+    not_found, not_found_again, no_version, no_metadata = run(scenario, shipped())
+    assert isinstance(not_found, errors.ProjectNotFound) and "no-such-project" in str(not_found)
+    assert isinstance(not_found_again, errors.ProjectNotFound)
+    assert isinstance(no_version, errors.VersionNotFound) and "0.0.0" in str(no_version)
+    assert isinstance(no_metadata, errors.MetadataUnavailable)
+
+
+def _broken_release(builder: IndexBuilder, case: str) -> None:
+    if case == "malformed requirement":
+        builder.release("broken", "1.0", ["fine>=1", "broken >= 1.0 ; python_version <"])
+    elif case == "metadata file missing":
+        builder.release("broken", "1.0", ["x"], write_metadata=False)
+    elif case == "metadata not UTF-8":
+        builder.release("broken", "1.0", metadata=b"Metadata-Version: 2.1\nName: broken\nVersion: 1.0\nSummary: caf\xe9\n")
+    elif case == "metadata hash mismatch":
+        path = builder.release("broken", "1.0", ["x"])
+        path.write_bytes(path.read_bytes() + b"Requires-Dist: injected\n")
+    elif case == "metadata of another project":
+        builder.release("broken", "1.0", metadata=b"Metadata-Version: 2.1\nName: other\nVersion: 1.0\n")
+    elif case == "metadata of another version":
+        builder.release("broken", "1.0", metadata=b"Metadata-Version: 2.1\nName: broken\nVersion: 2.0\n")
+
+
+@pytest.mark.parametrize(
+    "case",
+    [
+        "malformed requirement",
+        "metadata file missing",
+        "metadata not UTF-8",
+        "metadata hash mismatch",
+        "metadata of another project",
+        "metadata of another version",
+    ],
+)
+@pytest.mark.parametrize("transport", ["directory", "http"])
+def test_corrupt_metadata(
+    case: str, transport: str, index_builder: IndexBuilder, serve: Callable[[Path], StaticServer],
+    settings_for: Callable[..., Any], use_packaging: bool,
+) -> None:
+    _broken_release(index_builder, case)
+    location = index_builder.root if transport == "directory" else serve(index_builder.root).url
+    client = PackageIndexClient(settings_for(location))
+    with pytest.raises(errors.CorruptMetadata) as info:
+        run(lambda c: c.get_dependencies("broken", "1.0"), client)
+    assert "broken-1.0-py3-none-any.whl" in str(info.value)
+
+
+@pytest.mark.parametrize(
+    "page",
+    [
+        b"{not json",
+        b"\xff\xfe",
+        b"[]",
+        {"name": "broken"},
+        {"name": "broken", "files": {}},
+        {"name": "broken", "files": [{"version": "1.0"}]},
+        {"name": "broken", "files": [{"filename": "broken-1.0.tar.gz", "core-metadata": "yes"}]},
+        {"name": "broken", "versions": "1.0", "files": []},
+        {"name": 7, "files": []},
+        {"name": "broken", "files": [{"filename": "broken.whl"}]},
+    ],
+    ids=lambda page: repr(page)[:40],
+)
+def test_project_page_of_the_wrong_shape(page: Any, index_builder: IndexBuilder, settings_for: Callable[..., Any]) -> None:
+    index_builder.page("broken", page)
+    with pytest.raises(errors.CorruptProjectPage):
+        run(lambda c: c.get_versions("broken"), PackageIndexClient(settings_for(index_builder.root)))
+
+
+def test_http_errors(embedded_server: StaticServer, settings_for: Callable[..., Any]) -> None:
+    embedded_server.statuses["/idna/index.json"] = 500
+    embedded_server.statuses["/flask/flask-3.0.3-py3-none-any.whl.metadata"] = 404
+    embedded_server.statuses["/click/index.json"] = 403
+    try:
+        async def scenario(client: PackageIndexClient) -> List[Exception]:
+            raised = []
+            for call in (
+                lambda: client.get_versions("idna"),
+                lambda: client.get_dependencies("flask", "3.0.3"),
+                lambda: client.get_versions("click"),
+                lambda: client.get_versions("not-on-this-server"),
+            ):
+                with pytest.raises(errors.PackageIndexError) as info:
+                    await call()
+                raised.append(info.value)
+            return raised
+
+        server_error, metadata_404, forbidden, not_found = run(scenario, PackageIndexClient(settings_for(embedded_server.url)))
+    finally:
+        embedded_server.statuses.clear()
+    assert isinstance(server_error, errors.IndexUnreachable) and "HTTP 500" in str(server_error)
+    assert isinstance(metadata_404, errors.CorruptMetadata) and "missing" in str(metadata_404)
+    assert isinstance(forbidden, errors.IndexUnreachable) and "HTTP 403" in str(forbidden)
+    assert isinstance(not_found, errors.ProjectNotFound)
+
+
+def test_unreachable_indexes(closed_port: int, silent_server: str, settings_for: Callable[..., Any], tmp_path: Path) -> None:
+    for location, settings in (
+        (f"http://127.0.0.1:{closed_port}/", {}),
+        (silent_server, {"http_timeout": 0.5}),
+        (str(tmp_path / "no-such-directory"), {}),
+    ):
+        client = PackageIndexClient(settings_for(location, **settings))
+        with pytest.raises(errors.IndexUnreachable) as info:
+            run(lambda c: c.get_versions("requests"), client)
+        assert location.rstrip("/") in str(info.value)
+
+
+# --- The running environment ------------------------------------------------------------
+
+
+def _installed(name: str) -> str:
+    return importlib.metadata.version(name)
+
+
+@pytest.mark.parametrize(
+    "name, specifier, extras, with_packaging, without_packaging",
+    [
+        ("pytest", "", None, True, True),
+        ("PyTest", "", [], True, True),
+        ("pytest", f"=={_installed('pytest')}", None, True, True),
+        ("pytest", f"==  {_installed('pytest')}.0", None, True, True),
+        ("pytest", ">=1", None, True, False),
+        ("pytest", "<1", None, False, False),
+        ("pytest", "==0.1", None, False, False),
+        ("pytest", "", ["dev"], True, True),
+        ("pytest", "", ["Dev", "dev"], True, True),
+        ("pytest", "", ["dev", "no-such-extra"], False, False),
+        ("hypothesis", ">=6", ["pytz"], True, False),
+        ("iniconfig", "", None, True, True),
+        ("no-such-distribution", "", None, False, False),
+    ],
+)
+def test_check_specifier_in_dist(
+    name: str, specifier: str, extras: Any, with_packaging: bool, without_packaging: bool,
+    use_packaging: bool, settings_for: Callable[..., Any],
+) -> None:
+    client = PackageIndexClient(settings_for(EMBEDDED))
+    expected = with_packaging if use_packaging else without_packaging
+    installed = _installed(name) if expected else None
+    assert client.check_specifier_in_dist(name, specifier, extras) == installed
+
+
+def test_installed_distributions_can_be_ignored(settings_for: Callable[..., Any]) -> None:
+    client = PackageIndexClient(settings_for(EMBEDDED, use_installed=False))
+    assert client.check_specifier_in_dist("pytest", "", None) is None
+
+
+def test_client_works_where_packaging_cannot_be_imported() -> None:
+    """Import and use the client in a fresh interpreter in which `packaging` is missing."""
+    script = """
+import asyncio, sys
+sys.modules["packaging"] = None
+from vantrel_master.business_layer.packages import package_index_client as m
+from vantrel_master.settings import SettingsManager
+assert m.PACKAGING_AVAILABLE is False
+async def main():
+    async with m.PackageIndexClient(SettingsManager(environ={}, python_version="3.13")) as client:
+        versions = await client.get_versions("pytest")
+        records = await client.get_dependencies("pytest", "8.3.3")
+        print(versions[0], len(records), [r["name"] for r in records if "win32" in r["markers"]])
+        print(client.check_specifier_in_dist("pytest", ">=1", None))
+asyncio.run(main())
+"""
+    src = Path(package_index_client.__file__).parents[3]
+    done = subprocess.run(
+        [sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+        env={"PYTHONPATH": str(src), "PATH": ""},
+    )
+    assert done.returncode == 0, done.stderr
+    latest, count, windows_only = done.stdout.splitlines()[0].split(" ", 2)
+    assert latest == "9.2.0" and int(count) == 14 and windows_only == "['colorama']"
+    assert done.stdout.splitlines()[1] == "None"

@@ -1,0 +1,420 @@
+"""get_package_dependencies: one version's dependency records turned into pinned specifications."""
+
+import pytest
+
+from helpers.fakes import Boom, FakeClient, MyList, MyStr, record
+from helpers.messages import (
+    check_type_error,
+    count_error,
+    multiple_values,
+    raises_exactly,
+    unexpected_keyword,
+)
+from helpers.runner import run
+
+EXTRA_PATTERN = r"extra\s*==\s*['\"]([^'\"]+)['\"]"
+
+
+class Choices:
+    """Stands in for `_resolve_best_version` on the instance: answers by record name."""
+
+    def __init__(self, answers=None, default=("1.0", False)):
+        self.answers = dict(answers or {})
+        self.default = default
+        self.calls = []
+
+    async def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        answer = self.answers.get(args[0], self.default)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+@pytest.fixture
+def choices(resolver):
+    chooser = Choices()
+    resolver._resolve_best_version = chooser
+    return chooser
+
+
+def fetch(resolver, *args, **kwargs):
+    return run(resolver.get_package_dependencies(*args, **kwargs))
+
+
+def as_tuples(specs):
+    return [(s.name, s.version, s.extras, s.from_dist) for s in specs]
+
+
+class TestFromDist:
+    @pytest.mark.parametrize("flag", [True, 1, "yes", [0]])
+    def test_skips_everything(self, resolver, client, log, choices, flag):
+        client.deps[("pkg", "1.0")] = [record("dep", ">=1")]
+        result = fetch(resolver, "pkg", "1.0", ["x"], from_dist=flag)
+        assert result == [] and type(result) is list
+        assert client.calls == [] and choices.calls == []
+        assert log.lines == [("debug", "Skipping dependency resolution for pkg (from current dist)")]
+
+    def test_each_call_returns_a_new_list(self, resolver, log):
+        first = fetch(resolver, "pkg", "1.0", from_dist=True)
+        assert fetch(resolver, "pkg", "1.0", from_dist=True) is not first
+
+    def test_truth_is_taken_once_at_call_time(self, resolver, client, log, choices):
+        class Flag:
+            calls = 0
+
+            def __bool__(self):
+                Flag.calls += 1
+                return Flag.calls == 1
+
+        coro = resolver.get_package_dependencies("pkg", "1.0", None, Flag())
+        assert Flag.calls == 1
+        assert run(coro) == []
+        assert Flag.calls == 1 and client.calls == []
+
+    def test_truth_failure_raises_at_call_time(self, resolver, client):
+        class Bad:
+            def __bool__(self):
+                raise Boom("truth")
+
+        with pytest.raises(Boom, match="truth"):
+            resolver.get_package_dependencies("pkg", "1.0", from_dist=Bad())
+        assert client.calls == []
+
+    @pytest.mark.parametrize("flag", [False, 0, "", None, []])
+    def test_false_values_fetch(self, resolver, client, log, flag):
+        fetch(resolver, "pkg", "1.0", None, flag)
+        assert client.calls == [("get_dependencies", "pkg", "1.0")]
+
+
+class TestEmptyAnswers:
+    @pytest.mark.parametrize("answer", [None, [], (), ""], ids=repr)
+    def test_nothing_to_do(self, resolver, client, log, choices, answer):
+        client.deps[("pkg", "1.0")] = answer
+        result = fetch(resolver, "pkg", "1.0")
+        assert result == [] and type(result) is list
+        assert log.lines == [] and choices.calls == []
+        assert client.calls == [("get_dependencies", "pkg", "1.0")]
+
+
+MARKER_CASES = [
+    # (markers, requested extras, kept)
+    ("extra == 'security'", None, False),
+    ("extra == 'security'", [], False),
+    ("extra == 'security'", ["security"], True),
+    ("extra == 'security'", ["Security"], False),
+    ('extra == "security"', ["security"], True),
+    ("extra == 'security\"", None, False),
+    ("extra=='socks'", None, True),
+    ("extra == socks", None, True),
+    ("extra ==  \t'x'", None, False),
+    ("extra ==\"x\"", None, False),
+    ("extra  == 'x'", None, True),
+    ("EXTRA == 'x'", None, True),
+    ("extra == ''", None, True),
+    ("python_version < '3.8'", None, True),
+    ("sys_platform == 'nonexistent-os'", None, True),
+    ("python_version >= '3' and extra == 'x'", ["x"], True),
+    ("python_version >= '3' and extra == 'x'", None, False),
+    ("extra == 'a' or extra == 'b'", ["b"], False),
+    ("extra == 'a' or extra == 'b'", ["a"], True),
+    ("extra == 'a b'", ["a b"], True),
+    ("", None, True),
+    (None, None, True),
+]
+
+
+@pytest.mark.parametrize("markers,extras,kept", MARKER_CASES)
+def test_extra_markers(resolver, client, log, choices, markers, extras, kept):
+    rec = {"name": "dep", "version_spec": ">=1", "markers": markers}
+    client.deps[("pkg", "1.0")] = [rec]
+    result = fetch(resolver, "pkg", "1.0", extras)
+    assert [s.name for s in result] == (["dep"] if kept else [])
+    assert len(choices.calls) == (1 if kept else 0)
+    assert log.lines == [("debug", f"Found {1 if kept else 0} dependencies for pkg==1.0")]
+
+
+def test_records_without_optional_keys(resolver, client, log, choices):
+    client.deps[("pkg", "1.0")] = [{"name": "a", "version_spec": ""}, {"name": "b", "version_spec": ""}]
+    first, second = fetch(resolver, "pkg", "1.0")
+    assert first.extras == [] and type(first.extras) is list
+    assert first.extras is not second.extras
+    assert choices.calls[0][0][2] is first.extras
+
+
+def test_extras_pass_through_as_the_same_object(resolver, client, log, choices):
+    shared = ["socks"]
+    client.deps[("pkg", "1.0")] = [record("a", ">=1", extras=shared), {"name": "b", "version_spec": "", "extras": None}]
+    a, b = fetch(resolver, "pkg", "1.0")
+    assert a.extras is shared and choices.calls[0] == (("a", ">=1", shared), {})
+    assert b.extras is None and choices.calls[1] == (("b", "", None), {})
+
+
+def test_specifications_are_built_from_the_choice(dr, resolver, client, log, choices):
+    client.deps[("pkg", "1.0")] = [
+        record("Dep_One", "==2.0"),
+        record("dist-pkg", ">=1"),
+        record("truthy-flag", ">=1"),
+        record("Dep_One", "==3.0"),
+    ]
+    choices.answers = {"dist-pkg": ("5.1", True), "truthy-flag": ("0.1", "yes")}
+    result = fetch(resolver, "pkg", "1.0")
+    assert all(type(s) is dr.PackageSpec for s in result)
+    assert as_tuples(result) == [
+        ("Dep_One", "1.0", [], False),
+        ("dist-pkg", "5.1", [], True),
+        ("truthy-flag", "0.1", [], True),
+        ("Dep_One", "1.0", [], False),
+    ]
+    assert [s.from_dist for s in result] == [False, True, True, False]
+    assert all(type(s.from_dist) is bool for s in result)
+    # Names reach the selection unchanged, with the record's specifier, in record order.
+    assert [c[0][:2] for c in choices.calls] == [("Dep_One", "==2.0"), ("dist-pkg", ">=1"), ("truthy-flag", ">=1"), ("Dep_One", "==3.0")]
+    assert log.lines == [("debug", "Found 4 dependencies for pkg==1.0")]
+
+
+@pytest.mark.parametrize("answer", [(None, False), ("", False), (None, True), (0, True)], ids=repr)
+def test_unresolved_records_are_left_out(resolver, client, log, choices, answer):
+    client.deps[("pkg", "1.0")] = [record("a", ">=1"), record("ghost", ">=9"), record("b", "")]
+    choices.answers = {"ghost": answer}
+    result = fetch(resolver, "pkg", "1.0")
+    assert [s.name for s in result] == ["a", "b"]
+    assert log.lines == [
+        ("debug", "Could not resolve version for ghost with spec >=9"),
+        ("debug", "Found 2 dependencies for pkg==1.0"),
+    ]
+
+
+def test_answer_of_any_iterable_is_walked_in_order(resolver, client, log, choices):
+    client.deps[("pkg", "1.0")] = lambda name, version: iter([record("x", ""), record("y", "")])
+    assert [s.name for s in fetch(resolver, "pkg", "1.0")] == ["x", "y"]
+    client.deps[("pkg", "1.0")] = (record("z", ""),)
+    assert [s.name for s in fetch(resolver, "pkg", "1.0")] == ["z"]
+
+
+def test_records_are_read_through_get_and_subscription_in_order(resolver, client, log, choices):
+    reads = []
+
+    class Record:
+        def __init__(self, data):
+            self.data = data
+
+        def get(self, key, default=None):
+            reads.append(("get", key, default))
+            return self.data.get(key, default)
+
+        def __getitem__(self, key):
+            reads.append(("item", key))
+            return self.data[key]
+
+    client.deps[("pkg", "1.0")] = [Record({"name": "a", "version_spec": ">=1", "markers": "os_name == 'x'"})]
+    fetch(resolver, "pkg", "1.0")
+    assert reads == [("get", "markers", ""), ("item", "name"), ("item", "version_spec"), ("get", "extras", [])]
+
+
+def test_markers_are_searched_with_the_module_re(dr, resolver, client, log, choices, monkeypatch):
+    assert len(EXTRA_PATTERN) == 32
+    calls = []
+
+    class FakeRe:
+        @staticmethod
+        def search(pattern, string, *rest, **kwargs):
+            calls.append((pattern, string, rest, kwargs))
+            return None
+
+    monkeypatch.setattr(dr, "re", FakeRe)
+    client.deps[("pkg", "1.0")] = [record("a", "", markers="extra == 'x'"), record("b", "", markers="os_name == 'x'")]
+    # No match: the record is kept even though "x" was not requested.
+    assert [s.name for s in fetch(resolver, "pkg", "1.0")] == ["a", "b"]
+    assert calls == [(EXTRA_PATTERN, "extra == 'x'", (), {})]
+
+
+def test_only_the_first_extra_clause_counts(dr, resolver, client, log, choices):
+    client.deps[("pkg", "1.0")] = [record("a", "", markers="extra == 'b' or extra == 'a'")]
+    assert fetch(resolver, "pkg", "1.0", ["a"]) == []
+    assert len(fetch(resolver, "pkg", "1.0", ["b"])) == 1
+
+
+class TestFailures:
+    @pytest.mark.parametrize(
+        "answer,exc",
+        [
+            (Boom("index"), Boom),
+            (5, TypeError),
+            ([("name", "a")], AttributeError),
+            ([{"version_spec": ">=1"}], KeyError),
+            ([{"name": "a"}], KeyError),
+            ([record("a", "", markers=5)], TypeError),
+            ([record("a", "", markers=["extra =="])], TypeError),
+        ],
+        ids=["client-raises", "not-iterable", "record-without-get", "no-name", "no-version_spec",
+             "markers-int", "markers-list"],
+    )
+    def test_propagate(self, resolver, client, log, choices, answer, exc):
+        client.deps[("pkg", "1.0")] = answer
+        with pytest.raises(exc):
+            fetch(resolver, "pkg", "1.0")
+
+    @pytest.mark.parametrize(
+        "answer,exc", [(("1.0",), ValueError), (("1.0", False, None), ValueError), ("1.0", ValueError), (None, TypeError)]
+    )
+    def test_choice_must_unpack_into_two(self, resolver, client, log, choices, answer, exc):
+        client.deps[("pkg", "1.0")] = [record("a", "")]
+        choices.default = answer
+        with pytest.raises(exc):
+            fetch(resolver, "pkg", "1.0")
+
+    def test_choice_failure_propagates(self, resolver, client, log, choices):
+        client.deps[("pkg", "1.0")] = [record("a", ""), record("b", "")]
+        choices.answers = {"b": Boom("choice")}
+        with pytest.raises(Boom, match="choice"):
+            fetch(resolver, "pkg", "1.0")
+        assert [c[0][0] for c in choices.calls] == ["a", "b"]
+
+    @pytest.mark.parametrize(
+        "rec,param,expected,got",
+        [
+            ({"name": 5, "version_spec": ""}, "package_name", "str", "int"),
+            ({"name": "a", "version_spec": None}, "version_spec", "str", "NoneType"),
+            ({"name": "a", "version_spec": "", "extras": ("x",)}, "extras", "list", "tuple"),
+            ({"name": "a", "version_spec": "", "extras": "x"}, "extras", "list", "str"),
+        ],
+    )
+    def test_record_values_refused_by_selection(self, resolver, client, log, rec, param, expected, got):
+        client.deps[("pkg", "1.0")] = [rec]
+        with pytest.raises(TypeError) as excinfo:
+            fetch(resolver, "pkg", "1.0")
+        check_type_error(excinfo, param, expected, got)
+
+    def test_spec_construction_failure_propagates(self, dr, resolver, client, log, choices, monkeypatch):
+        def refuse(**kwargs):
+            raise Boom("spec")
+
+        monkeypatch.setattr(dr, "PackageSpec", refuse)
+        client.deps[("pkg", "1.0")] = [record("a", "")]
+        with pytest.raises(Boom, match="spec"):
+            fetch(resolver, "pkg", "1.0")
+
+    def test_module_spec_class_is_called_by_keyword(self, dr, resolver, client, log, choices, monkeypatch):
+        made = []
+
+        def spec(*args, **kwargs):
+            made.append((args, list(kwargs.items())))
+            return "built"
+
+        monkeypatch.setattr(dr, "PackageSpec", spec)
+        extras = ["e"]
+        client.deps[("pkg", "1.0")] = [record("a", ">=1", extras=extras)]
+        assert fetch(resolver, "pkg", "1.0") == ["built"]
+        assert made == [((), [("name", "a"), ("version", "1.0"), ("extras", extras), ("from_dist", False)])]
+
+    def test_logger_failure_propagates(self, dr, resolver, client, choices, monkeypatch):
+        from helpers.fakes import RecordingLogger
+
+        monkeypatch.setattr(dr, "logger", RecordingLogger(fail_on="debug", exc=Boom("log")))
+        client.deps[("pkg", "1.0")] = []
+        with pytest.raises(Boom, match="log"):
+            fetch(resolver, "pkg", "1.0", from_dist=True)
+
+
+E2E_RECORDS = [
+    record("pinned", "==2.0"),
+    record("ranged", ">=1.0,<2.0"),
+    record("installed", ">=1"),
+    record("secure", ">=1", markers="extra == 'security'"),
+    record("nothing", ">=9"),
+]
+FALLBACK = "packaging library not available, falling back to exact version matching"
+
+
+@pytest.mark.parametrize("packaging", [True, False], ids=["packaging", "fallback"])
+def test_end_to_end_with_the_real_selection(dr, resolver, client, log, monkeypatch, packaging):
+    if packaging and not dr.PACKAGING_AVAILABLE:
+        pytest.skip("the module was imported without packaging")
+    monkeypatch.setattr(dr, "PACKAGING_AVAILABLE", packaging)
+    client.deps[("pkg", "1.0")] = E2E_RECORDS
+    client.versions = {"pinned": ["3.0", "2.0"], "ranged": ["2.1", "1.5", "1.2"], "nothing": ["1.0"]}
+    client.dist = {"installed": "7.7"}
+    result = fetch(resolver, "pkg", "1.0")
+    if packaging:
+        assert as_tuples(result) == [("pinned", "2.0", [], False), ("ranged", "1.5", [], False), ("installed", "7.7", [], True)]
+        assert client.calls == [
+            ("get_dependencies", "pkg", "1.0"),
+            ("check_specifier_in_dist", "pinned", "==2.0", []),
+            ("get_versions", "pinned"),
+            ("check_specifier_in_dist", "ranged", ">=1.0,<2.0", []),
+            ("get_versions", "ranged"),
+            ("check_specifier_in_dist", "installed", ">=1", []),
+            ("check_specifier_in_dist", "nothing", ">=9", []),
+            ("get_versions", "nothing"),
+        ]
+        assert log.lines == [
+            ("info", "Package installed satisfied by current distribution: 7.7"),
+            ("warning", "No versions of nothing match specifier >=9"),
+            ("debug", "Could not resolve version for nothing with spec >=9"),
+            ("debug", "Found 3 dependencies for pkg==1.0"),
+        ]
+    else:
+        assert as_tuples(result) == [
+            ("pinned", "2.0", [], False),
+            ("ranged", "2.1", [], False),
+            ("installed", "7.7", [], True),
+            ("nothing", "1.0", [], False),
+        ]
+        assert [c[0] for c in client.calls] == ["get_dependencies"] + ["check_specifier_in_dist"] * 2 + [
+            "get_versions", "check_specifier_in_dist", "check_specifier_in_dist", "get_versions"]
+        assert log.lines == [
+            ("warning", FALLBACK),
+            ("warning", FALLBACK),
+            ("debug", "Non-exact version spec '>=1.0,<2.0' for ranged, using latest"),
+            ("info", "Package installed satisfied by current distribution: 7.7"),
+            ("warning", FALLBACK),
+            ("debug", "Non-exact version spec '>=9' for nothing, using latest"),
+            ("debug", "Found 4 dependencies for pkg==1.0"),
+        ]
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,param,expected,got,subclass",
+    [
+        ((None, "1.0"), {}, "package_name", "str", "NoneType", False),
+        ((MyStr("p"), "1.0"), {}, "package_name", "str", "MyStr", True),
+        (("p", None), {}, "version", "str", "NoneType", False),
+        (("p", 1.0), {}, "version", "str", "float", False),
+        (("p", MyStr("1.0")), {}, "version", "str", "MyStr", True),
+        (("p", "1.0", ("x",)), {}, "extras", "list", "tuple", False),
+        (("p", "1.0"), {"extras": {"x"}}, "extras", "list", "set", False),
+        (("p", "1.0", MyList()), {}, "extras", "list", "MyList", True),
+    ],
+)
+def test_argument_types(resolver, client, args, kwargs, param, expected, got, subclass):
+    with pytest.raises(TypeError) as excinfo:
+        resolver.get_package_dependencies(*args, **kwargs)
+    check_type_error(excinfo, param, expected, got, subclass)
+    assert client.calls == []
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,message",
+    [
+        (("p",), {}, count_error("get_package_dependencies", "at least", 3, 2)),
+        (("p", "1", None, False, 1), {}, count_error("get_package_dependencies", "at most", 5, 6)),
+        (("p", "1"), {"version": "1"}, multiple_values("get_package_dependencies", "version")),
+        (("p", "1"), {"markers": ""}, unexpected_keyword("get_package_dependencies", "markers")),
+    ],
+)
+def test_argument_errors(resolver, args, kwargs, message):
+    with raises_exactly(TypeError, message):
+        resolver.get_package_dependencies(*args, **kwargs)
+
+
+def test_all_by_keyword(resolver, client, log):
+    assert run(resolver.get_package_dependencies(from_dist=False, extras=None, version="1", package_name="p")) == []
+    assert client.calls == [("get_dependencies", "p", "1")]
+
+
+def test_client_is_read_at_each_call(resolver, client, log):
+    other = FakeClient()
+    resolver.client = other
+    fetch(resolver, "pkg", "1.0")
+    assert client.calls == [] and other.calls == [("get_dependencies", "pkg", "1.0")]

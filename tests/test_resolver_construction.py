@@ -1,0 +1,220 @@
+"""DependencyResolver construction and package-name normalisation."""
+
+import re
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from helpers.fakes import Boom, MyStr
+from helpers.messages import (
+    check_type_error,
+    count_error,
+    multiple_values,
+    raises_exactly,
+    unexpected_keyword,
+)
+
+CLASS_DOC = "\n".join(
+    [
+        "",
+        "    Resolves package dependencies using configured package indexes.",
+        "    ",
+        "    Uses a first-wins strategy for conflict resolution:",
+        "    - The first version encountered for a package is kept",
+        "    - Later conflicting versions generate warnings but are skipped",
+        "    ",
+        "    **Limitations:**",
+        "    - Only handles exact version specifications (==) for dependencies",
+        "    - Dependencies with version ranges (>=, <=, ~=, etc.) are currently skipped",
+        "    - This is acceptable for Phase 2 usage with --no-deps installation",
+        "    - Future versions should implement proper version range resolution",
+        "    ",
+        "    **Requirements:**",
+        "    - Requires aiohttp for API access",
+        "    - Will return errors if aiohttp is not available",
+        "    ",
+    ]
+)
+
+
+def test_class_docstring(dr):
+    assert dr.DependencyResolver.__doc__ == CLASS_DOC
+
+
+class TestConstruction:
+    def test_settings_only(self, dr, client_factory, client):
+        settings = object()
+        resolver = dr.DependencyResolver(settings)
+        assert list(vars(resolver).items()) == [
+            ("settings_manager", settings),
+            ("package_cache", None),
+            ("client", client),
+        ]
+        assert client_factory.calls == [((settings,), {})]
+
+    def test_with_cache_by_keyword(self, dr, client_factory, cache):
+        settings = {"index_locations": []}
+        resolver = dr.DependencyResolver(package_cache=cache, settings_manager=settings)
+        assert resolver.settings_manager is settings and resolver.package_cache is cache
+        assert client_factory.calls == [((settings,), {})]
+
+    def test_values_are_not_checked(self, dr, client_factory):
+        resolver = dr.DependencyResolver(None, 0)
+        assert resolver.settings_manager is None and resolver.package_cache == 0
+        assert client_factory.calls == [((None,), {})]
+
+    def test_each_resolver_gets_a_fresh_client(self, dr, monkeypatch):
+        made = []
+
+        class Client:
+            def __init__(self, settings_manager):
+                made.append(self)
+
+        monkeypatch.setattr(dr, "PackageIndexClient", Client)
+        first, second = dr.DependencyResolver(1), dr.DependencyResolver(1)
+        assert made == [first.client, second.client] and first.client is not second.client
+
+    def test_client_constructor_failure_leaves_a_half_built_instance(self, dr, monkeypatch):
+        def refuse(settings_manager):
+            raise Boom("no index")
+
+        monkeypatch.setattr(dr, "PackageIndexClient", refuse)
+        obj = dr.DependencyResolver.__new__(dr.DependencyResolver)
+        with pytest.raises(Boom, match="no index"):
+            dr.DependencyResolver.__init__(obj, "settings", "cache")
+        assert vars(obj) == {"settings_manager": "settings", "package_cache": "cache"}
+
+    def test_missing_client_class(self, dr, monkeypatch):
+        monkeypatch.delattr(dr, "PackageIndexClient")
+        obj = dr.DependencyResolver.__new__(dr.DependencyResolver)
+        with raises_exactly(NameError, "name 'PackageIndexClient' is not defined"):
+            dr.DependencyResolver.__init__(obj, "settings")
+        assert vars(obj) == {"settings_manager": "settings", "package_cache": None}
+
+    def test_real_client_is_built_from_the_settings(self, dr):
+        from vantrel_master.business_layer.packages.package_index_client import PackageIndexClient
+
+        resolver = dr.DependencyResolver(None)
+        assert type(resolver.client) is PackageIndexClient
+
+    @pytest.mark.parametrize(
+        "args,kwargs,message",
+        [
+            ((), {}, count_error("__init__", "at least", 2, 1)),
+            ((1, 2, 3), {}, count_error("__init__", "at most", 3, 4)),
+            ((1,), {"cache": 2}, unexpected_keyword("__init__", "cache")),
+            ((1,), {"settings_manager": 1}, multiple_values("__init__", "settings_manager")),
+            ((1, 2), {"package_cache": 2}, multiple_values("__init__", "package_cache")),
+        ],
+    )
+    def test_argument_errors(self, dr, client_factory, args, kwargs, message):
+        with raises_exactly(TypeError, message):
+            dr.DependencyResolver(*args, **kwargs)
+        assert client_factory.calls == []
+
+
+NORMALISATION = [
+    ("Foo_Bar", "foo-bar"),
+    ("a.-_b", "a-b"),
+    ("A..B", "a-b"),
+    ("_x_", "-x-"),
+    ("", ""),
+    ("foo bar", "foo bar"),
+    (" Zope.Interface ", " zope-interface "),
+    ("typing_extensions", "typing-extensions"),
+    ("a--b__c..d", "a-b-c-d"),
+    ("---", "-"),
+    ("requests", "requests"),
+    ("İstanbul", "i\u0307stanbul"),
+    ("ΣΑΣ", "σας"),  # final sigma: whole-string lower-casing
+    ("ΣΑΣ_Ω", "σας-ω"),
+    ("ΣΑΣ.Ω", "σασ-ω"),  # "." is case-ignorable: lower-casing comes before the replacement
+    ("Straße.X", "straße-x"),
+    ("Ａ_Ｂ", "ａ-ｂ"),
+    ("a\u2010b", "a\u2010b"),
+]
+
+
+class TestNormalizeName:
+    @pytest.mark.parametrize("name,expected", NORMALISATION)
+    def test_table(self, resolver, name, expected):
+        result = resolver._normalize_name(name)
+        assert result == expected and type(result) is str
+
+    def test_by_keyword_and_unbound(self, dr, resolver):
+        assert resolver._normalize_name(name="A_B") == "a-b"
+        assert dr.DependencyResolver._normalize_name(None, "A_B") == "a-b"
+
+    @given(st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=30))
+    def test_matches_lower_then_collapse(self, dr, name):
+        resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
+        assert resolver._normalize_name(name) == re.sub(r"[-_.]+", "-", name.lower())
+
+    @pytest.mark.parametrize(
+        "value,got,subclass",
+        [(None, "NoneType", False), (5, "int", False), (b"a_b", "bytes", False), (MyStr("A_B"), "MyStr", True)],
+    )
+    def test_refuses_anything_but_exact_str(self, resolver, value, got, subclass):
+        with pytest.raises(TypeError) as excinfo:
+            resolver._normalize_name(value)
+        check_type_error(excinfo, "name", "str", got, subclass)
+
+    def test_str_subclass_text_is_never_normalised(self, resolver):
+        class Loud(MyStr):
+            def lower(self):
+                raise AssertionError("lower() of a refused value was called")
+
+        with pytest.raises(TypeError):
+            resolver._normalize_name(Loud("X"))
+
+    @pytest.mark.parametrize(
+        "args,kwargs,message",
+        [
+            ((), {}, count_error("_normalize_name", "exactly", 2, 1)),
+            (("a", "b"), {}, count_error("_normalize_name", "exactly", 2, 3)),
+            (("a",), {"name": "a"}, multiple_values("_normalize_name", "name")),
+            (("a",), {"strict": True}, unexpected_keyword("_normalize_name", "strict")),
+        ],
+    )
+    def test_argument_errors(self, resolver, args, kwargs, message):
+        with raises_exactly(TypeError, message):
+            resolver._normalize_name(*args, **kwargs)
+
+    def test_uses_the_module_re_at_call_time(self, dr, resolver, monkeypatch):
+        calls = []
+
+        class FakeRe:
+            result = "from-fake"
+
+            @classmethod
+            def sub(cls, pattern, repl, string, *rest, **kwargs):
+                calls.append((pattern, repl, string, rest, kwargs))
+                return cls.result
+
+        monkeypatch.setattr(dr, "re", FakeRe)
+        assert resolver._normalize_name("Foo_Bar") == "from-fake"
+        assert calls == [("[-_.]+", "-", "foo_bar", (), {})]
+        FakeRe.result = None
+        assert resolver._normalize_name("x") is None
+
+    @pytest.mark.parametrize("result,got", [(42, "int"), (b"x", "bytes"), (MyStr("x"), "MyStr")])
+    def test_result_type_is_checked(self, dr, resolver, monkeypatch, result, got):
+        class FakeRe:
+            @staticmethod
+            def sub(*args, **kwargs):
+                return result
+
+        monkeypatch.setattr(dr, "re", FakeRe)
+        with raises_exactly(TypeError, f"Expected str, got {got}"):
+            resolver._normalize_name("x")
+
+    def test_re_failure_propagates(self, dr, resolver, monkeypatch):
+        class FakeRe:
+            @staticmethod
+            def sub(*args, **kwargs):
+                raise Boom("sub")
+
+        monkeypatch.setattr(dr, "re", FakeRe)
+        with pytest.raises(Boom, match="sub"):
+            resolver._normalize_name("x")
