@@ -1,5 +1,5 @@
 """Fixtures of the resolver tests: the module, a recording logger, a scripted
-package index client and package cache, and a runner for coroutines.
+package index client and a package cache (the doubles live in helpers.fakes).
 
 The module is imported lazily, so that the suite collects (and skips) while
 the extension is not built; the host-side tests below tests/ do not need it.

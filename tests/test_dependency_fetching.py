@@ -1,8 +1,12 @@
 """get_package_dependencies: one version's dependency records turned into pinned specifications."""
 
-import pytest
+import re
 
-from helpers.fakes import Boom, FakeClient, MyList, MyStr, record
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+from helpers.fakes import Boom, FakeClient, MyList, MyStr, RecordingLogger, record
 from helpers.messages import (
     check_type_error,
     count_error,
@@ -10,7 +14,7 @@ from helpers.messages import (
     raises_exactly,
     unexpected_keyword,
 )
-from helpers.runner import run
+from helpers.runner import drive, run
 
 EXTRA_PATTERN = r"extra\s*==\s*['\"]([^'\"]+)['\"]"
 
@@ -109,6 +113,8 @@ MARKER_CASES = [
     ("extra == socks", None, True),
     ("extra ==  \t'x'", None, False),
     ("extra ==\"x\"", None, False),
+    ("extra ==\u00a0\x1c'x'", None, False),  # white space as the standard re module knows it
+    ("extra == \n'x'", None, False),
     ("extra  == 'x'", None, True),
     ("EXTRA == 'x'", None, True),
     ("extra == ''", None, True),
@@ -169,7 +175,9 @@ def test_specifications_are_built_from_the_choice(dr, resolver, client, log, cho
     assert [s.from_dist for s in result] == [False, True, True, False]
     assert all(type(s.from_dist) is bool for s in result)
     # Names reach the selection unchanged, with the record's specifier, in record order.
-    assert [c[0][:2] for c in choices.calls] == [("Dep_One", "==2.0"), ("dist-pkg", ">=1"), ("truthy-flag", ">=1"), ("Dep_One", "==3.0")]
+    assert [c[0][:2] for c in choices.calls] == [
+        ("Dep_One", "==2.0"), ("dist-pkg", ">=1"), ("truthy-flag", ">=1"), ("Dep_One", "==3.0"),
+    ]
     assert log.lines == [("debug", "Found 4 dependencies for pkg==1.0")]
 
 
@@ -229,6 +237,47 @@ def test_markers_are_searched_with_the_module_re(dr, resolver, client, log, choi
     assert calls == [(EXTRA_PATTERN, "extra == 'x'", (), {})]
 
 
+def test_mapping_subclasses_are_read_through_their_methods(resolver, client, log, choices):
+    class Record(dict):
+        def get(self, key, default=None):
+            return "extra == 'hidden'" if key == "markers" else super().get(key, default)
+
+    class Renamed(dict):
+        def __getitem__(self, key):
+            return "renamed" if key == "name" else super().__getitem__(key)
+
+        def get(self, key, default=None):
+            return ["via-get"] if key == "extras" else super().get(key, default)
+
+    client.deps[("pkg", "1.0")] = [Record(name="dropped", version_spec=""), Renamed(name="a", version_spec="")]
+    (only,) = fetch(resolver, "pkg", "1.0")
+    assert (only.name, only.extras) == ("renamed", ["via-get"])
+
+
+MARKER_PIECES = ["extra", "EXTRA", " ", "  ", "\t", "\n", "\u00a0", "\x1c", "\u2003", "==", "=", "'", '"',
+                 "x", "sec", "a b", "or", "and", "(", ")", "é"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    markers=st.lists(st.sampled_from(MARKER_PIECES), max_size=10).map("".join),
+    extras=st.none() | st.lists(st.sampled_from(["x", "sec", "a b", "X", " x"]), max_size=2),
+)
+def test_generated_markers_follow_the_pattern(dr, markers, extras):
+    """Kept or dropped exactly as the standard `re` module reads the extra clause."""
+    resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
+    resolver.client = FakeClient(deps={("p", "1"): [record("d", "", markers=markers)]}, suspend=False)
+    resolver._resolve_best_version = Choices()
+    saved, dr.logger = dr.logger, RecordingLogger()
+    try:
+        result = drive(resolver.get_package_dependencies("p", "1", extras))
+    finally:
+        dr.logger = saved
+    match = re.search(EXTRA_PATTERN, markers) if "extra ==" in markers else None
+    kept = not (match and match.group(1) not in set(extras or []))
+    assert len(result) == int(kept)
+
+
 def test_only_the_first_extra_clause_counts(dr, resolver, client, log, choices):
     client.deps[("pkg", "1.0")] = [record("a", "", markers="extra == 'b' or extra == 'a'")]
     assert fetch(resolver, "pkg", "1.0", ["a"]) == []
@@ -256,7 +305,8 @@ class TestFailures:
             fetch(resolver, "pkg", "1.0")
 
     @pytest.mark.parametrize(
-        "answer,exc", [(("1.0",), ValueError), (("1.0", False, None), ValueError), ("1.0", ValueError), (None, TypeError)]
+        "answer,exc",
+        [(("1.0",), ValueError), (("1.0", False, None), ValueError), ("1.0", ValueError), (None, TypeError)],
     )
     def test_choice_must_unpack_into_two(self, resolver, client, log, choices, answer, exc):
         client.deps[("pkg", "1.0")] = [record("a", "")]
@@ -337,7 +387,9 @@ def test_end_to_end_with_the_real_selection(dr, resolver, client, log, monkeypat
     client.dist = {"installed": "7.7"}
     result = fetch(resolver, "pkg", "1.0")
     if packaging:
-        assert as_tuples(result) == [("pinned", "2.0", [], False), ("ranged", "1.5", [], False), ("installed", "7.7", [], True)]
+        assert as_tuples(result) == [
+            ("pinned", "2.0", [], False), ("ranged", "1.5", [], False), ("installed", "7.7", [], True),
+        ]
         assert client.calls == [
             ("get_dependencies", "pkg", "1.0"),
             ("check_specifier_in_dist", "pinned", "==2.0", []),

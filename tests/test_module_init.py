@@ -22,6 +22,9 @@ from helpers.fakes import MODULE, RecordingLogger
 from helpers.runner import run
 from helpers.subproc import run_python
 
+# Every test here needs the built module, the import-time ones included.
+pytestmark = pytest.mark.usefixtures("dr")
+
 NAMESPACE = [
     "asyncio", "logging", "re", "dataclass", "field",
     "List", "Dict", "Set", "Optional", "Tuple",
@@ -174,9 +177,15 @@ FUNCTION_IDS = [f"{cls}.{name}" for cls, name, *_ in FUNCTIONS]
 # Namespace
 
 
-def test_namespace_names_in_binding_order(dr):
-    plain = [n for n in vars(dr) if not (n.startswith("__") and n.endswith("__"))]
-    assert plain == NAMESPACE
+def test_namespace_names_in_binding_order():
+    # In a fresh interpreter: tests that delete and restore a global move it to the end.
+    result = run_python(
+        f"""
+        import {MODULE} as dr
+        report([n for n in vars(dr) if not (n.startswith("__") and n.endswith("__"))])
+        """
+    )
+    assert result.result == NAMESPACE
 
 
 def test_module_identity(dr):
@@ -255,7 +264,8 @@ def test_class_namespaces_in_body_order(dr):
         "_get_latest_version", "_get_all_versions", "_normalize_name",
     ]
     spec_own = own(dr.PackageSpec)
-    assert spec_own.index("from_dist") < spec_own.index("__hash__") < spec_own.index("__eq__") < spec_own.index("to_dict")
+    positions = [spec_own.index(n) for n in ("from_dist", "__hash__", "__eq__", "to_dict")]
+    assert positions == sorted(positions)
     assert "extras" not in spec_own  # the dataclass decorator removes a default_factory field's placeholder
     assert vars(dr.PackageSpec)["from_dist"] is False
 
@@ -534,7 +544,8 @@ dataclasses.dataclass = dataclass
 dr = importlib.import_module(MODULE)
 first = list(events)
 bound = [dr.get_logger is get_logger, dr.field is field, dr.dataclass is dataclass]
-classes = [dr.PackageSpec, dr.ResolvedPackage, dr.ResolutionResult, dr.DependencyResolver]
+names = ["PackageSpec", "ResolvedPackage", "ResolutionResult", "DependencyResolver"]
+classes = [getattr(dr, n) for n in names]
 logger = dr.logger
 del sys.modules[MODULE]
 again = importlib.import_module(MODULE)
@@ -542,7 +553,7 @@ report({
     "first": first,
     "bound": bound,
     "same_module": again is dr and sys.modules[MODULE] is dr,
-    "same_classes": [a is b for a, b in zip(classes, [again.PackageSpec, again.ResolvedPackage, again.ResolutionResult, again.DependencyResolver])],
+    "same_classes": [getattr(again, n) is c for n, c in zip(names, classes)],
     "same_logger": again.logger is logger,
     "events_after_reimport": events[len(first):],
 })
@@ -607,5 +618,6 @@ def test_second_interpreter_is_refused():
     assert result.result == ["ran", None]
     lines = [line for line in result.stdout.splitlines() if line.startswith("SUB ")]
     assert lines == [
-        "SUB ImportError: Interpreter change detected - this module can only be loaded into one interpreter per process."
+        "SUB ImportError: Interpreter change detected - "
+        "this module can only be loaded into one interpreter per process."
     ]

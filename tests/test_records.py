@@ -476,7 +476,11 @@ class TestResolutionResult:
 
     @pytest.mark.parametrize(
         "packages,exc",
-        [(5, TypeError), ([object()], AttributeError), ([type("R", (), {"to_dict": lambda self: 1 // 0})()], ZeroDivisionError)],
+        [
+            (5, TypeError),
+            ([object()], AttributeError),
+            ([type("R", (), {"to_dict": lambda self: 1 // 0})()], ZeroDivisionError),
+        ],
         ids=["not-iterable", "no-to_dict", "to_dict-raises"],
     )
     def test_to_dict_failures(self, dr, packages, exc):

@@ -226,7 +226,9 @@ def test_names_are_keyed_through_normalize_name_on_self(resolver, graph, log, S)
 def test_values_are_rendered_with_str(resolver, graph, log, S, dr):
     result = run(resolver.resolve([dr.PackageSpec("n", 1), dr.PackageSpec("N", 2)]))
     assert result.conflicts == [conflict("N", 1, 2, "direct")]
-    assert log.messages("warning")[0] == "Conflict: N version 2 requested by direct, but version 1 already resolved. Using 1."
+    assert log.messages("warning")[0] == (
+        "Conflict: N version 2 requested by direct, but version 1 already resolved. Using 1."
+    )
 
 
 # ---------------------------------------------------------------------------
@@ -411,7 +413,9 @@ def test_cache_failures_propagate(make_resolver, log, S, cache, exc):
     assert graph.calls == []
 
 
-@pytest.mark.parametrize("path,got,subclass", [(5, "int", False), (b"/p", "bytes", False), (MyStr("/p"), "MyStr", True)])
+@pytest.mark.parametrize(
+    "path,got,subclass", [(5, "int", False), (b"/p", "bytes", False), (MyStr("/p"), "MyStr", True)]
+)
 def test_cached_path_must_be_a_str(make_resolver, log, S, path, got, subclass):
     resolver = make_resolver(FakeCache(default=path))
     resolver.get_package_dependencies = Graph()
@@ -433,7 +437,11 @@ def test_unsortable_extras_key_propagates(make_resolver, log, S):
 
 def test_end_to_end_with_the_fake_client(dr, make_resolver, client, log):
     client.deps = {
-        ("app", "1.0"): [record("lib", "==2.0"), record("installed", ">=1"), record("tls", "==1.0", markers="extra == 'tls'")],
+        ("app", "1.0"): [
+            record("lib", "==2.0"),
+            record("installed", ">=1"),
+            record("tls", "==1.0", markers="extra == 'tls'"),
+        ],
         ("lib", "2.0"): [record("base", "==0.5")],
         ("other", "3.0"): [record("lib", "==1.0")],
     }
@@ -600,7 +608,8 @@ def test_elements_need_only_the_four_attributes(resolver, graph, log):
 
 
 @pytest.mark.parametrize(
-    "value,got,subclass", [(None, "NoneType", False), ((), "tuple", False), (MyList(), "MyList", True), ({}, "dict", False)]
+    "value,got,subclass",
+    [(None, "NoneType", False), ((), "tuple", False), (MyList(), "MyList", True), ({}, "dict", False)],
 )
 def test_package_specs_must_be_a_list(resolver, graph, value, got, subclass):
     with pytest.raises(TypeError) as excinfo:

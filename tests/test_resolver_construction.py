@@ -146,7 +146,10 @@ class TestNormalizeName:
         assert resolver._normalize_name(name="A_B") == "a-b"
         assert dr.DependencyResolver._normalize_name(None, "A_B") == "a-b"
 
-    @given(st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=30))
+    @given(
+        st.text(alphabet=st.characters(blacklist_categories=("Cs",)), max_size=30)
+        | st.text(alphabet="aZz09-_. \tİΣς", max_size=30)
+    )
     def test_matches_lower_then_collapse(self, dr, name):
         resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
         assert resolver._normalize_name(name) == re.sub(r"[-_.]+", "-", name.lower())

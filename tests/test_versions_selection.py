@@ -1,10 +1,13 @@
 """Version listing and best-version selection, with and without `packaging`."""
 
 import importlib.util
+import re
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
-from helpers.fakes import Boom, Halt, MyList, MyStr
+from helpers.fakes import Boom, FakeClient, Halt, MyList, MyStr, RecordingLogger
 from helpers.messages import (
     check_type_error,
     count_error,
@@ -12,7 +15,7 @@ from helpers.messages import (
     raises_exactly,
     unexpected_keyword,
 )
-from helpers.runner import run
+from helpers.runner import drive, run
 
 HAVE_PACKAGING = importlib.util.find_spec("packaging") is not None
 needs_packaging = pytest.mark.skipif(not HAVE_PACKAGING, reason="needs packaging")
@@ -214,9 +217,11 @@ class TestDistributionCheck:
 
 
 @pytest.mark.parametrize("packaging", [True, False], ids=["packaging", "fallback"])
-@pytest.mark.parametrize("spec", ["", " ", "\t\n "])
+@pytest.mark.parametrize("spec", ["", " ", "\t\n ", "\u2003\x1c"])
 @pytest.mark.parametrize("listing,expected", [(["3.0", "2.0"], "3.0"), ([], None), (None, None)])
-def test_empty_specifier_takes_the_latest_silently(dr, resolver, client, log, monkeypatch, packaging, spec, listing, expected):
+def test_empty_specifier_takes_the_latest_silently(
+    dr, resolver, client, log, monkeypatch, packaging, spec, listing, expected
+):
     monkeypatch.setattr(dr, "PACKAGING_AVAILABLE", packaging and dr.PACKAGING_AVAILABLE)
     client.versions["pkg"] = listing
     assert best(resolver, "pkg", spec) == (expected, False)
@@ -241,6 +246,7 @@ class TestWithoutPackaging:
             ("==1.0+local", "1.0"),
             ("==2.0.post1.dev_3-x", "2.0.post1.dev_3-x"),
             ("==0", "0"),
+            ("\x1c==\u00a01.0", "1.0"),
         ],
     )
     def test_exact_pin(self, resolver, client, log, spec, version):
@@ -248,7 +254,9 @@ class TestWithoutPackaging:
         assert log.lines == [("warning", FALLBACK_WARNING)]
         assert [c[0] for c in client.calls] == ["check_specifier_in_dist"]
 
-    @pytest.mark.parametrize("spec", [">=1.0", "==v1.0", "===1.0", "<2,==1.0", "~=1.0", "= =1.0", "==", "1.0"])
+    @pytest.mark.parametrize(
+        "spec", [">=1.0", "==v1.0", "===1.0", "<2,==1.0", "~=1.0", "= =1.0", "==", "1.0", "==\u0661.0", "==.1"]
+    )
     def test_anything_else_takes_the_latest(self, resolver, client, log, spec):
         client.versions["pkg"] = ["4.0", "3.0"]
         assert best(resolver, "pkg", spec) == ("4.0", False)
@@ -474,6 +482,30 @@ class TestWithPackaging:
         assert best(resolver, "pkg", "=>2") == ("L", False)
         assert calls == [("all", "pkg"), ("latest", "pkg"), ("latest", "pkg")]
         assert [c[0] for c in client.calls] == ["check_specifier_in_dist"] * 3
+
+
+SPEC_PIECES = ["==", "=", " ", "\t", "\n", "\u00a0", "\x1c", "\u2003", "1", "0", "9", ".", "a", "Z", "_", "-",
+               "+", ",", "<", "v", "\u0661", "*"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(st.lists(st.sampled_from(SPEC_PIECES), max_size=8).map("".join))
+def test_generated_specifiers_without_packaging(dr, spec):
+    """Exact pins, blank specifiers and the rest, as `str.strip` and the standard `re` read them."""
+    resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
+    resolver.client = FakeClient(versions={"p": ["LATEST"]}, suspend=False)
+    saved = dr.logger, dr.PACKAGING_AVAILABLE
+    dr.logger, dr.PACKAGING_AVAILABLE = RecordingLogger(), False
+    try:
+        result = drive(resolver._resolve_best_version("p", spec))
+    finally:
+        dr.logger, dr.PACKAGING_AVAILABLE = saved
+    match = re.match(r"^\s*==\s*([0-9][0-9a-zA-Z._-]*)", spec)
+    if not spec.strip():
+        expected = "LATEST"
+    else:
+        expected = match.group(1) if match else "LATEST"
+    assert result == (expected, False)
 
 
 @pytest.mark.parametrize("name", ["SpecifierSet", "Version"])
