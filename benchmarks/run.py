@@ -17,7 +17,8 @@ module's `PACKAGING_AVAILABLE` set False. For each path:
   shims bound over the module's `Version` and `SpecifierSet`) and the client (the
   floor replay, i.e. issuing and awaiting those calls);
 - the plain-Python reference resolver on the same workload, whose results must match;
-- the native version engine against the library path, when the module has one.
+- the module's native version engine against the library path (the module takes the
+  library path while its `Version` name is bound to anything but the class it imported).
 
 The client answers at once from memory, the logger drops everything, and nothing
 suspends, so the figures are the cost of the resolver itself.
@@ -52,8 +53,6 @@ from synthetic_index import (  # noqa: E402
 )
 
 MODULE_NAME = "vantrel_master.business_layer.dependency_resolver"
-# The module's report on its native version engine: absent, or the truth of "in use".
-NATIVE_FLAG = "_NATIVE_VERSIONS"
 PATHS = (("packaging", True), ("no_packaging", False))
 PATH_TITLES = {"packaging": "with packaging", "no_packaging": "without packaging"}
 
@@ -248,15 +247,18 @@ class PackagingClock:
         return min(samples)
 
 
-def time_in_packaging(subject: Subject, loop, inside: float, expected: Dict[str, Any]) -> Tuple[float, int]:
-    """One resolve with the shims bound: seconds inside `packaging`, outermost calls."""
+def time_in_packaging(subject: Subject, loop, inside: float,
+                      expected: Dict[str, Any]) -> Tuple[float, int, float]:
+    """One resolve with the shims bound: seconds inside `packaging`, outermost calls, and
+    the seconds of the whole shimmed run. Bound shims also send the module down its
+    library path (its native engine stands in only for the classes it imported)."""
     clock = PackagingClock()
     with subject.configured(True, **clock.shims(subject.mod.Version, subject.mod.SpecifierSet)):
-        _, result = subject.resolve(loop)
+        total, result = subject.resolve(loop)
     if signature(result) != expected:
         raise SystemExit(f"run.py: {subject.label} gave another result with the timing shims: "
                          f"{first_difference(expected, signature(result), ('plain', 'shimmed'))}")
-    return max(0.0, clock.seconds - clock.calls * inside), clock.calls
+    return max(0.0, clock.seconds - clock.calls * inside), clock.calls, total
 
 
 # ---------------------------------------------------------------------------
@@ -282,48 +284,49 @@ def traced_memory(subject: Subject, loop) -> Tuple[int, int]:
 # Native version engine
 
 
-def native_engine_state(mod: Any) -> Optional[Any]:
-    """The module's `_NATIVE_VERSIONS`, or None when it does not say."""
-    return getattr(mod, NATIVE_FLAG, None) if mod is not None else None
+def library_version_class(mod: Any) -> Optional[Any]:
+    """A subclass of the module's `Version` that adds nothing.
+
+    The module answers version questions with its native engine only while its version
+    names are the objects it imported; bound to this class, `Version` sends it down the
+    library path with the same answers.
+    """
+    version = getattr(mod, "Version", None)
+    if not isinstance(version, type):
+        return None
+    return type("Version", (version,), {"__module__": version.__module__})
 
 
 def native_vs_library(subject: Subject, loop, repeat: int, expected: Dict[str, Any]) -> Dict[str, Any]:
-    """Resolve times with the module's native version engine on and off, runs interleaved.
-
-    Needs the `packaging` path configured. The flag is flipped only if the module lets
-    it be set; otherwise only its state is reported.
-    """
-    state = native_engine_state(subject.mod)
-    if state is None or not subject.has_packaging:
+    """Resolve times with the module's native version engine and through the library,
+    runs interleaved; both must give the same result. Needs the `packaging` path."""
+    library_version = library_version_class(subject.mod)
+    if library_version is None or not subject.has_packaging or subject.mod.__name__ != MODULE_NAME:
         return {"available": False}
-    out: Dict[str, Any] = {"available": True, "in_use": bool(state), "switchable": False}
-
-    def use(on: bool) -> bool:
-        setattr(subject.mod, NATIVE_FLAG, on)
-        return bool(getattr(subject.mod, NATIVE_FLAG)) == on
-
+    original = subject.mod.Version
+    out: Dict[str, Any] = {"available": True}
+    timings: Dict[bool, List[float]] = {True: [], False: []}
+    peaks: Dict[bool, float] = {}
     try:
-        out["switchable"] = use(not state) and use(bool(state))
-    except (AttributeError, TypeError, ValueError):
-        pass
-    if not out["switchable"]:
-        with contextlib.suppress(Exception):
-            setattr(subject.mod, NATIVE_FLAG, state)
-        return out
-    try:
-        use(not state)
-        _, result = subject.resolve(loop)
-        out["same_result"] = signature(result) == expected
-        del result
-        timings: Dict[bool, List[float]] = {True: [], False: []}
+        for native in (True, False):
+            subject.mod.Version = original if native else library_version
+            _, result = subject.resolve(loop)
+            out["same_result" if native else "same_result_library"] = signature(result) == expected
+            del result
+            tracemalloc.start()
+            subject.resolve(loop)
+            peaks[native] = tracemalloc.get_traced_memory()[1]
+            tracemalloc.stop()
         for _ in range(repeat):
-            for on in (True, False):
-                use(on)
-                timings[on].append(subject.resolve(loop)[0])
+            for native in (True, False):
+                subject.mod.Version = original if native else library_version
+                timings[native].append(subject.resolve(loop)[0])
     finally:
-        setattr(subject.mod, NATIVE_FLAG, state)
+        subject.mod.Version = original
     out["native_s"] = statistics.median(timings[True])
     out["library_s"] = statistics.median(timings[False])
+    out["native_peak"] = peaks[True]
+    out["library_peak"] = peaks[False]
     return out
 
 
@@ -367,11 +370,15 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
         ref_runs: List[float] = []
         pkg_shares: List[float] = []
         pkg_calls = 0
+        # With its native engine the module makes no `packaging` call at all: the share
+        # is then that of its library path, reported beside the engine's figures.
+        engine = packaging and subject.mod.__name__ == MODULE_NAME and \
+            library_version_class(subject.mod) is not None
         for _ in range(repeat):
             runs.append(subject.resolve(loop)[0])
             if packaging:
-                in_packaging, pkg_calls = time_in_packaging(subject, loop, shim_inside, expected)
-                pkg_shares.append(min(1.0, in_packaging / runs[-1]))
+                in_packaging, pkg_calls, shimmed = time_in_packaging(subject, loop, shim_inside, expected)
+                pkg_shares.append(min(1.0, in_packaging / (shimmed if engine else runs[-1])))
             if reference is not None:
                 ref_runs.append(reference.resolve(loop)[0])
 
@@ -382,7 +389,8 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
     per = lambda seconds: seconds / accepted if accepted else float("nan")  # noqa: E731
     resolve_s = statistics.median(runs)
     floor_s = statistics.median(floor_runs)
-    pkg_s = statistics.median(pkg_shares) * resolve_s if pkg_shares else 0.0
+    library_share = statistics.median(pkg_shares) if pkg_shares else 0.0
+    pkg_s = 0.0 if engine else library_share * resolve_s
     own_s = max(0.0, resolve_s - pkg_s - floor_s)
     counts: Dict[str, int] = {}
     for method, _ in calls:
@@ -420,6 +428,7 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
             "speedup_of_measured": ref_s / resolve_s if resolve_s else float("nan"),
         }
     if native is not None:
+        native["library_packaging_share"] = library_share
         if "native_s" in native:
             native["native_s_per_package"] = per(native["native_s"])
             native["library_s_per_package"] = per(native["library_s"])
@@ -443,12 +452,12 @@ def native_line(paths: Dict[str, Any]) -> str:
     info = paths.get("packaging", {}).get("native_engine")
     if not info or not info.get("available"):
         return "n/a"
-    if not info.get("switchable"):
-        return f"native engine {'in use' if info['in_use'] else 'not in use'}; library path not switchable"
-    same = "" if info.get("same_result") else "  RESULTS DIFFER"
+    same = "" if info.get("same_result") and info.get("same_result_library") else "  RESULTS DIFFER"
     speedup = info["library_s"] / info["native_s"] if info["native_s"] else float("nan")
     return (f"native {us(info['native_s_per_package'])} vs library {us(info['library_s_per_package'])} "
-            f"per package ({speedup:.2f}x){same}")
+            f"per package ({speedup:.1f}x)\n{'':<38}peak memory {info['native_peak'] / 1024:.0f} vs "
+            f"{info['library_peak'] / 1024:.0f} KiB; library path spends "
+            f"{info['library_packaging_share'] * 100:.0f} % in packaging{same}")
 
 
 def render_table(report: Dict[str, Any]) -> str:
@@ -560,7 +569,6 @@ def main(argv: Optional[List[str]] = None) -> int:
             "dependency_records": index.record_count,
             "repeat": args.repeat,
         },
-        "native_engine_flag": repr(native_engine_state(measured_mod)) if label == "module" else None,
         "packaging_shim_overhead_s": shim_inside,
         "paths": paths,
         "elapsed_s": perf_counter() - started,

@@ -2,6 +2,10 @@
 // keeping the first version accepted for each package name.
 #include "dependency_resolver/classes.hpp"
 #include "dependency_resolver/patterns.hpp"
+#include "versions/pep440.hpp"
+
+#include <optional>
+#include <string_view>
 
 namespace dr {
 
@@ -48,6 +52,10 @@ struct Originals {
     Object re, re_sub, re_match, re_search;
     Object package_spec, package_spec_init;
     Object resolved_package, resolved_package_init;
+    // The version library's names as imported, and how the installed release behaves
+    // (none: a release the native engine does not reproduce, or no library at all).
+    Object specifier_set, invalid_specifier, version, invalid_version;
+    std::optional<vantrel::pep440::Behaviour> behaviour;
 };
 Originals* originals = nullptr;
 
@@ -135,6 +143,71 @@ Async get_latest_version(Args a) {
     co_return ref(PyObject_GetItem(versions, k->zero));  // checked to be a str or None
 }
 
+// --- the native version engine ----------------------------------------------------------
+
+namespace pep440 = vantrel::pep440;
+
+std::string_view ascii_view(PyObject* text) {
+    return {static_cast<const char*>(PyUnicode_DATA(text)),
+            static_cast<size_t>(PyUnicode_GET_LENGTH(text))};
+}
+
+// The specifier set parsed natively, when the engine may stand in for the library: the
+// module's version names are still the ones imported, the installed release is one the
+// engine reproduces, and the engine is certain of the text. Otherwise the library decides
+// (and produces its own error for a text it refuses).
+std::optional<pep440::SpecifierSet> native_specifier(PyObject* version_spec) {
+    if (!originals || !originals->behaviour || !PyUnicode_IS_ASCII(version_spec)) {
+        return std::nullopt;
+    }
+    PyObject* ns = module_namespace();
+    std::pair<Name*, PyObject*> bound[] = {
+        {&n_SpecifierSet, originals->specifier_set},
+        {&n_InvalidSpecifier, originals->invalid_specifier},
+        {&n_Version, originals->version},
+        {&n_InvalidVersion, originals->invalid_version},
+    };
+    for (auto [name, original] : bound) {
+        PyObject* current = PyDict_GetItemWithError(ns, *name);
+        if (!current && PyErr_Occurred()) throw Error{};
+        if (current != original) return std::nullopt;
+    }
+    return pep440::parse_specifier_set(ascii_view(version_spec), *originals->behaviour);
+}
+
+// The listed entry that the library path would choose, if the engine is certain of every
+// entry: `certain` false means the library has to go over the listing itself.
+struct NativeChoice {
+    bool certain = false;
+    Object listed;  // null: nothing matches
+};
+
+// Entries whose type makes Version(...) raise, which the library path skips.
+bool rejected_by_version(PyObject* entry) {
+    return entry == Py_None || PyBool_Check(entry) || PyLong_CheckExact(entry) ||
+           PyFloat_CheckExact(entry) || PyComplex_CheckExact(entry) || PyBytes_CheckExact(entry) ||
+           PyByteArray_CheckExact(entry);
+}
+
+NativeChoice choose_natively(const pep440::SpecifierSet& set, PyObject* versions) {
+    if (!PyList_CheckExact(versions)) return {};
+    pep440::BestVersionSelector selector(set);
+    // No Python code runs in this loop, so the list cannot change under it.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(versions); ++i) {
+        PyObject* entry = PyList_GET_ITEM(versions, i);
+        if (PyUnicode_CheckExact(entry) && PyUnicode_IS_ASCII(entry)) {
+            if (selector.offer(ascii_view(entry)) == pep440::Certainty::defer) return {};
+        } else if (rejected_by_version(entry)) {
+            selector.skip();
+        } else {
+            return {};
+        }
+    }
+    std::optional<size_t> best = selector.best();
+    if (!best) return {true, Object()};
+    return {true, Object::borrow(PyList_GET_ITEM(versions, static_cast<Py_ssize_t>(*best)))};
+}
+
 // --- best-version selection -------------------------------------------------------------
 
 // The key of the descending sort: lambda x: x[0], made anew for each sort.
@@ -189,9 +262,27 @@ Async resolve_best_version(Args a) {
         co_return tuple(latest, Py_False);
     }
 
+    Object versions;  // the index's listing, once asked for
     Object specifier;
     Object invalid;  // the exception of a specifier the library refuses
-    co_await keep_visible(specifier, invalid);
+    co_await keep_visible(versions, specifier, invalid);
+
+    // The same choice natively, when nothing observable can differ from the library's.
+    if (std::optional<pep440::SpecifierSet> set = native_specifier(version_spec)) {
+        versions = co_await call_method(self, n_get_all_versions, package_name);
+        if (!truthy(versions)) co_return tuple(Py_None, Py_False);
+        NativeChoice choice = choose_natively(*set, versions);
+        if (choice.certain) {
+            if (!choice.listed) {
+                log(n_warning,
+                    text("No versions of ", package_name, " match specifier ", version_spec));
+                co_return tuple(Py_None, Py_False);
+            }
+            co_return tuple(choice.listed, Py_False);
+        }
+        // Some entry is beyond the engine: the library goes over the same listing.
+    }
+
     try {
         specifier = call(global(n_SpecifierSet), version_spec);
     } catch (const Error&) {
@@ -213,8 +304,10 @@ Async resolve_best_version(Args a) {
         co_return tuple(latest, Py_False);
     }
 
-    Object versions = co_await call_method(self, n_get_all_versions, package_name);
-    if (!truthy(versions)) co_return tuple(Py_None, Py_False);
+    if (!versions) {
+        versions = co_await call_method(self, n_get_all_versions, package_name);
+        if (!truthy(versions)) co_return tuple(Py_None, Py_False);
+    }
 
     Object matching = new_list();
     Iterate listed(versions);
@@ -781,8 +874,30 @@ void remember_originals(PyObject* ns) {
         .package_spec_init = Object(),
         .resolved_package = item(n_ResolvedPackage),
         .resolved_package_init = Object(),
+        .specifier_set = Object(),
+        .invalid_specifier = Object(),
+        .version = Object(),
+        .invalid_version = Object(),
+        .behaviour = std::nullopt,
     };
     o->package_spec_init = own_init(o->package_spec);
+    o->specifier_set = item(n_SpecifierSet);
+    o->invalid_specifier = item(n_InvalidSpecifier);
+    o->version = item(n_Version);
+    o->invalid_version = item(n_InvalidVersion);
+    if (truthy(item(n_PACKAGING_AVAILABLE))) {
+        // The engine reproduces specific releases of the library only; a release it cannot
+        // name leaves everything to the library.
+        try {
+            Object packaging = ref(PyImport_ImportModule("packaging"));
+            Object release = ref(PyObject_GetAttrString(packaging, "__version__"));
+            if (PyUnicode_CheckExact(release.get()) && PyUnicode_IS_ASCII(release.get())) {
+                o->behaviour = pep440::behaviour_for_packaging(ascii_view(release));
+            }
+        } catch (const Error&) {
+            PyErr_Clear();
+        }
+    }
     o->resolved_package_init = own_init(o->resolved_package);
     delete std::exchange(originals, o);
 }

@@ -1,0 +1,139 @@
+"""Best-version selection through the module's native engine gives the library's answers.
+
+The engine stands in for `packaging` only while the module's version names are the ones
+it imported; rebinding any of them sends selection down the library path. Both paths
+must choose the same listed string, log the same messages and make the same client calls.
+"""
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from helpers.runner import drive
+
+packaging_version = pytest.importorskip("packaging.version")
+pytest.importorskip("packaging.specifiers")
+
+
+class Listing:
+    """A client listing fixed versions; records its calls."""
+
+    def __init__(self, versions):
+        self.versions = versions
+        self.calls = []
+
+    def check_specifier_in_dist(self, *args):
+        self.calls.append(("check_specifier_in_dist", args))
+        return None
+
+    async def get_versions(self, name):
+        self.calls.append(("get_versions", (name,)))
+        return self.versions
+
+
+class Recorder:
+    def __init__(self):
+        self.records = []
+
+    def __getattr__(self, level):
+        return lambda message: self.records.append((level, message))
+
+
+def select(dr, monkeypatch, versions, spec, library):
+    """(result, log records, client calls) of one selection, on the chosen path."""
+    if library:
+        monkeypatch.setattr(dr, "Version", type("Version", (dr.Version,), {}))
+    logger = Recorder()
+    monkeypatch.setattr(dr, "logger", logger)
+    resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
+    resolver.client = Listing(versions)
+    try:
+        result = drive(resolver._resolve_best_version("pkg", spec, None))
+    except Exception as exc:  # the same error on both paths is agreement too
+        result = (type(exc), str(exc))
+    monkeypatch.undo()
+    return result, logger.records, resolver.client.calls
+
+
+def both_paths(dr, versions, spec):
+    with pytest.MonkeyPatch.context() as mp:
+        native = select(dr, mp, versions, spec, library=False)
+    with pytest.MonkeyPatch.context() as mp:
+        library = select(dr, mp, versions, spec, library=True)
+    return native, library
+
+
+LISTING = ["2.0.0rc1", "1.10", "1.9.post1", "1.9", "1.0-1", "1.0.0", "1.0", "0!0.9", "latest", None, 3,
+           "1.5+local.7", "1.5.dev2", "1.5a1", "v1.4", " 1.3 "]
+
+
+@pytest.mark.parametrize(
+    "spec",
+    [">=1.0", "==1.0", "~=1.4", "!=1.9,>=1.0", "<1.5", ">1.9", "==1.5.*", "<=1.5+local.7", "===1.0",
+     ">=2.0.0rc1", "<2", "==1.0.0+anything", ">=0", ">=7", "=>1.0", "~=1", ">= 1.0 , < 1.10"],
+)
+def test_native_and_library_paths_agree(dr, spec):
+    native, library = both_paths(dr, list(LISTING), spec)
+    assert native == library
+
+
+def test_rebinding_version_takes_the_library_path(dr, monkeypatch):
+    made = []
+
+    class Counting(dr.Version):
+        def __init__(self, text):
+            made.append(text)
+            super().__init__(text)
+
+    monkeypatch.setattr(dr, "Version", Counting)
+    monkeypatch.setattr(dr, "logger", Recorder())
+    resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
+    resolver.client = Listing(["1.0", "2.0"])
+    assert drive(resolver._resolve_best_version("pkg", ">=1.0", None)) == ("2.0", False)
+    assert made == ["1.0", "2.0"]
+
+
+def test_the_engine_answers_without_constructing_versions(dr, monkeypatch):
+    """With the imported classes in place no Version is made: the engine chose."""
+    made = []
+    original_init = dr.Version.__init__
+
+    def counting_init(self, text):
+        made.append(text)
+        original_init(self, text)
+
+    monkeypatch.setattr(dr.Version, "__init__", counting_init)
+    monkeypatch.setattr(dr, "logger", Recorder())
+    resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
+    resolver.client = Listing(["1.0", "2.0", "bad"])
+    assert drive(resolver._resolve_best_version("pkg", ">=1.0", None)) == ("2.0", False)
+    supported = dr.PACKAGING_AVAILABLE and made == []
+    assert supported or made == ["1.0", "2.0", "bad"]
+
+
+VERSION_PIECES = st.builds(
+    lambda epoch, release, pre, post, dev, local, v: (
+        f"{v}{epoch}{'.'.join(map(str, release))}{pre}{post}{dev}{local}"
+    ),
+    st.sampled_from(["", "1!", "0!"]),
+    st.lists(st.integers(0, 12), min_size=1, max_size=4),
+    st.sampled_from(["", "a1", "b2", "rc1", "c3", ".alpha4", "-beta", "pre1"]),
+    st.sampled_from(["", ".post1", "-1", "post2", ".rev3", "r"]),
+    st.sampled_from(["", ".dev0", "dev3", "-dev"]),
+    st.sampled_from(["", "+local", "+abc.5", "+1-2_x"]),
+    st.sampled_from(["", "v", "V", " "]),
+)
+ENTRIES = st.one_of(VERSION_PIECES, st.text(max_size=8), st.none(), st.integers(), st.binary(max_size=3))
+OPERATORS = st.sampled_from(["==", "!=", ">=", "<=", ">", "<", "~=", "==="])
+SPECIFIERS = st.lists(
+    st.builds(lambda op, v, star: f"{op}{v}{star}", OPERATORS, VERSION_PIECES, st.sampled_from(["", ".*"])),
+    min_size=1,
+    max_size=3,
+).map(",".join)
+
+
+@settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(versions=st.lists(ENTRIES, max_size=12), spec=st.one_of(SPECIFIERS, st.text(max_size=10)))
+def test_generated_listings_agree(dr, versions, spec):
+    native, library = both_paths(dr, versions, spec)
+    assert native == library
