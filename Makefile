@@ -79,7 +79,8 @@ asan:
 
 valgrind: build
 	$(VALGRIND_RUN) $(VPY) tests/hardening/workload.py
-	$(VALGRIND_RUN) $(VPY) -m pytest -p no:cacheprovider -q $(VALGRIND_TESTS)
+	PYTHONPATH=tests/hardening $(VALGRIND_RUN) $(VPY) -m pytest -p no:cacheprovider \
+	  -p slow_interpreter --hypothesis-profile=slow-interpreter -q $(VALGRIND_TESTS)
 
 fuzz: build
 	FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -p no:cacheprovider \

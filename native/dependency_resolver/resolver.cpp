@@ -395,8 +395,8 @@ Async get_package_dependencies(Args a) {
         bool dep_from_dist = truthy(flag);
 
         if (truthy(resolved_version)) {
-            append(dependencies, call_kw(global(n_PackageSpec), 0, k->kw_package_spec, name,
-                                         resolved_version, pkg_extras, boolean(dep_from_dist)));
+            append(dependencies, make_package_spec(name, resolved_version, pkg_extras,
+                                                   dep_from_dist ? Py_True : Py_False));
         } else {
             log(n_debug, text("Could not resolve version for ", name, " with spec ", version_spec));
         }

@@ -246,26 +246,51 @@ bool check_not_running(Coroutine* c) {
     return true;
 }
 
-// A step of a coroutine counts as one level of the interpreter's recursion, as evaluating
-// a native coroutine's frame does: steps nest when coroutines await each other, and an
-// endless chain raises RecursionError instead of running out of C stack.
+// A step of a coroutine counts as one level of recursion, as evaluating a native coroutine's
+// frame does: steps nest when coroutines await each other, and an endless chain raises
+// RecursionError instead of running out of C stack. From 3.12 Py_EnterRecursiveCall
+// counts against the much higher C limit only, so the nesting of steps is also held to
+// the interpreter's recursion limit (sys.getrecursionlimit()).
+thread_local int t_step_depth = 0;
+
 class StepDepth {
   public:
-    StepDepth() noexcept : entered_(Py_EnterRecursiveCall("") == 0) {}
+    StepDepth() noexcept {
+        if (t_step_depth >= Py_GetRecursionLimit()) {
+            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+            return;
+        }
+        if (Py_EnterRecursiveCall("") != 0) return;
+        entered_ = true;
+        ++t_step_depth;
+    }
     ~StepDepth() {
-        if (entered_) Py_LeaveRecursiveCall();
+        if (!entered_) return;
+        --t_step_depth;
+        Py_LeaveRecursiveCall();
     }
     StepDepth(const StepDepth&) = delete;
     StepDepth& operator=(const StepDepth&) = delete;
     explicit operator bool() const noexcept { return entered_; }
 
   private:
-    bool entered_;
+    bool entered_ = false;
 };
+
+// A step refused at the recursion limit ends the coroutine, as the interpreter ends a
+// native one whose frame it cannot enter (no never-awaited warning follows).
+Step refuse_step(Coroutine* c) {
+    if (c->state == State::Created || c->state == State::Suspended) {
+        c->state = State::Closed;
+        ErrorScope keep;
+        release_body(c);
+    }
+    return Step::Error;
+}
 
 Step send_step(Coroutine* c, PyObject* value, Object& out) {
     StepDepth depth;
-    if (!depth) return Step::Error;
+    if (!depth) return refuse_step(c);
     if (!check_not_running(c)) return Step::Error;
     if (c->state == State::Closed) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -336,7 +361,7 @@ Delivery thrown_at_await(Object exc) {
 
 Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
     StepDepth depth;
-    if (!depth) return Step::Error;
+    if (!depth) return refuse_step(c);
     if (c->state == State::Suspended && c->awaiting) {
         Object inner = Object::borrow(c->awaiting);
         if (PyErr_GivenExceptionMatches(t.type, PyExc_GeneratorExit)) {

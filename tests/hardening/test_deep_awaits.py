@@ -1,8 +1,11 @@
 """Coroutines of the module awaiting each other: deep chains work, and an endless
 chain raises RecursionError (as native coroutines do) instead of exhausting the
-C stack, whichever way the coroutines are driven."""
+C stack, whichever way the coroutines are driven. The coroutine refused at the
+limit is ended, so no never-awaited warning follows."""
 
 import asyncio
+import gc
+import warnings
 
 import pytest
 
@@ -31,8 +34,17 @@ def chain(resolver, depth):
     return resolver._get_latest_version("x"), levels
 
 
+@pytest.fixture(autouse=True)
+def no_warnings():
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        yield
+        gc.collect()
+    assert [str(w.message) for w in caught] == []
+
+
 def test_endless_chain_driven_by_send_raises_recursion_error():
-    with pytest.raises(RecursionError):
+    with pytest.raises(RecursionError, match="maximum recursion depth exceeded"):
         drive(endless(make_resolver(Client(Index()))))
 
 

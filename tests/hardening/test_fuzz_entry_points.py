@@ -145,49 +145,59 @@ anything = st.recursive(
                             st.dictionaries(texts, inner, max_size=3)),
     max_leaves=6,
 )
-names = st.one_of(st.sampled_from(["a", "A", "b-c", "B_C", "d.e"]), texts, anything)
-extras_values = st.one_of(st.lists(st.sampled_from(["x", "y", "Security"]), max_size=3), st.none(),
-                          anything)
+
+
+def mostly(good, odd, one_in=5):
+    """`odd` once in `one_in` draws, else `good`: well-formed inputs reach deeper code."""
+    return st.integers(1, one_in).flatmap(lambda i: odd if i == 1 else good)
+
+
+package_names = st.sampled_from(["a", "A", "b-c", "B_C", "d.e", "lib", "x"])
+names = mostly(package_names, st.one_of(texts, anything))
+extras_values = mostly(st.lists(st.sampled_from(["x", "y", "Security"]), max_size=3),
+                       st.one_of(st.none(), anything))
 
 
 @st.composite
 def spec_objects(draw):
-    kind = draw(st.sampled_from(["spec", "spec", "spec", "nasty", "other"]))
+    kind = draw(st.sampled_from(["spec"] * 18 + ["nasty", "other"]))
     if kind == "nasty":
         return draw(nasties)
     if kind == "other":
         return draw(anything)
     return dr.PackageSpec(
-        draw(st.one_of(st.sampled_from(["a", "A", "b-c", "B_C", "d.e"]), names)),
-        draw(st.one_of(versions, anything)),
+        draw(mostly(package_names, st.one_of(texts, anything), one_in=12)),
+        draw(mostly(versions, anything, one_in=12)),
         draw(extras_values),
-        draw(st.one_of(st.booleans(), anything)),
+        draw(mostly(st.booleans(), anything)),
     )
 
 
 @st.composite
 def records(draw):
-    if draw(st.integers(0, 5)) == 0:
+    if draw(st.integers(0, 19)) == 0:
         return draw(anything)
-    record = {"name": draw(st.one_of(st.sampled_from(["a", "b-c", "lib", "x"]), names)),
-              "version_spec": draw(st.one_of(specifiers, anything))}
+    record = {"name": draw(mostly(package_names, st.one_of(texts, anything), one_in=15)),
+              "version_spec": draw(mostly(specifiers, anything, one_in=15))}
     if draw(st.booleans()):
-        record["markers"] = draw(st.one_of(
+        record["markers"] = draw(mostly(
             st.sampled_from(["extra == 'x'", 'extra == "y"', "extra=='x'", "python_version < '3'",
-                             "extra == 'x' or extra == 'y'", ""]), anything))
+                             "extra == 'x' or extra == 'y'", ""]), anything, one_in=15))
     if draw(st.booleans()):
-        record["extras"] = draw(extras_values)
-    if draw(st.integers(0, 6)) == 0:
+        record["extras"] = draw(mostly(st.lists(st.sampled_from(["x", "y"]), max_size=2),
+                                       st.one_of(st.none(), anything), one_in=15))
+    if draw(st.integers(0, 19)) == 0:
         record.pop(draw(st.sampled_from(["name", "version_spec"])))
     return record
 
 
 answers = {
-    "get_dependencies": st.one_of(st.none(), st.lists(records(), max_size=4), anything),
-    "get_versions": st.one_of(st.none(), st.lists(st.one_of(versions, anything), max_size=4),
-                              st.lists(versions, max_size=4), anything),
-    "check_specifier_in_dist": st.one_of(st.none(), st.just(""), versions, anything),
-    "get_cached_package": st.one_of(st.none(), st.just(""), texts, anything),
+    "get_dependencies": mostly(st.lists(records(), max_size=4), st.one_of(st.none(), anything)),
+    "get_versions": mostly(st.lists(versions, max_size=4),
+                           st.one_of(st.none(), st.lists(st.one_of(versions, anything), max_size=4),
+                                     anything)),
+    "check_specifier_in_dist": mostly(st.sampled_from([None, None, "", "7.0"]), anything),
+    "get_cached_package": mostly(st.sampled_from([None, "", "/cache/p"]), anything, one_in=12),
 }
 
 
@@ -205,7 +215,7 @@ class Collaborators:
         self.calls += 1
         if self.calls > self.LIMIT:
             return None
-        mode = self.data.draw(st.sampled_from(["answer"] * 6 + ["raise", "not awaitable"]),
+        mode = self.data.draw(st.sampled_from(["answer"] * 10 + ["raise", "not awaitable"]),
                               label=f"{what} mode")
         if mode == "raise":
             self.world.fail(self.data.draw(st.sampled_from(FAILURE_KINDS)), what)
@@ -311,9 +321,26 @@ def make(data, world, cache=True):
 # --- entry points --------------------------------------------------------------------
 
 
-@fuzz_settings(150)
+well_formed_specs = st.builds(
+    dr.PackageSpec, package_names, versions, st.lists(st.sampled_from(["x", "y"]), max_size=2),
+    st.booleans())
+
+
+@fuzz_settings(100)
 @given(data=st.data(), request=st.lists(spec_objects(), max_size=5), cache=st.booleans())
 def test_resolve(world, data, request, cache):
+    check_resolve(data, request, cache)
+
+
+@fuzz_settings(100)
+@given(data=st.data(), request=st.lists(well_formed_specs, min_size=1, max_size=4),
+       cache=st.booleans())
+def test_resolve_well_formed_requests(world, data, request, cache):
+    """Requests that pass the driver's own steps, so the collaborators' answers go deep."""
+    check_resolve(data, request, cache)
+
+
+def check_resolve(data, request, cache):
     w = new_world()
     resolver = make(data, w, cache)
 
