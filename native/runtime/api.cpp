@@ -1,5 +1,7 @@
 #include "runtime/api.hpp"
 
+#include <unordered_map>
+
 namespace rt {
 
 namespace {
@@ -90,7 +92,16 @@ void add_traceback_entry(const char* qualname, const char* file, int line) noexc
     // the pending exception is kept aside while they are made.
     PyObject* exc = compat::fetch_exception();
     if (!exc) return;
-    PyCodeObject* code = PyCode_NewEmpty(file, qualname, line);
+    // One code object per function, kept for the process: the functions are few.
+    static std::unordered_map<const char*, PyCodeObject*> codes;
+    PyCodeObject* code = nullptr;
+    try {
+        PyCodeObject*& cached = codes[qualname];
+        if (!cached) cached = PyCode_NewEmpty(file, qualname, line);
+        code = cached;
+    } catch (const std::bad_alloc&) {
+    }
+    Py_XINCREF(code);
     PyFrameObject* frame = nullptr;
     if (code && g_module_dict) {
         frame = PyFrame_New(PyThreadState_Get(), code, g_module_dict, nullptr);
