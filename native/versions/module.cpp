@@ -282,19 +282,24 @@ PyObject* py_supported_packaging(PyObject*, PyObject* arg) {
 
 PyMethodDef kMethods[] = {
     {"parse", py_parse, METH_O,
-     "parse(text) -> bytes | None: order-preserving sort key of a version."},
-    {"normalize", py_normalize, METH_O, "normalize(text) -> str | None: normalised version text."},
+     "parse($module, text, /)\n--\n\nOrder-preserving sort key of a version (bytes), None when "
+     "invalid."},
+    {"normalize", py_normalize, METH_O,
+     "normalize($module, text, /)\n--\n\nNormalised version text, None when invalid."},
     {"contains", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_contains)),
-     METH_FASTCALL, "contains(spec, version, packaging_version) -> bool | None"},
+     METH_FASTCALL,
+     "contains($module, spec, version, packaging_version, /)\n--\n\n"
+     "Membership of a version in a specifier set; None when the engine defers."},
     {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_select)),
      METH_FASTCALL,
-     "select(spec, versions, packaging_version) -> int | None: index of the best match, -1 for "
-     "none, "
-     "None to defer to the library."},
+     "select($module, spec, versions, packaging_version, /)\n--\n\n"
+     "Index of the best matching entry, -1 for none, None to defer to the library."},
     {"sort_newest_first", py_sort_newest_first, METH_O,
-     "sort_newest_first(versions) -> list | None: valid versions newest first, then the others."},
+     "sort_newest_first($module, versions, /)\n--\n\n"
+     "Valid versions newest first, then the other entries; None when the engine defers."},
     {"supported_packaging", py_supported_packaging, METH_O,
-     "supported_packaging(packaging_version) -> bool"},
+     "supported_packaging($module, packaging_version, /)\n--\n\n"
+     "Whether the engine reproduces this packaging release."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -713,8 +713,8 @@ void prepare(Specifier& spec, Behaviour b) {
 // of (operator, canonical version text): of two equal specifiers only the first
 // survives, although ~= and === read the text as written.
 std::string identity(const Specifier& spec, Behaviour b) {
-    static constexpr std::array<std::string_view, 8> kOperators{"~=", "==", "!=", "<=",
-                                                                ">=", "<",  ">",  "==="};
+    static constexpr std::array<std::string_view, 8> kOperators{
+        "~=", "==", "!=", "<=", ">=", "<", ">", "==="};
     std::string id(kOperators[static_cast<std::size_t>(spec.op)]);
     id += '\0';
     const bool keep_text =

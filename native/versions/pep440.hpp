@@ -15,14 +15,17 @@
 // 2. `parse_specifier_set(text, behaviour)`.  `std::nullopt` means "defer": the
 //    text is invalid for the library (which raises `InvalidSpecifier` with its own
 //    message, so the caller must let the library produce that error) or the engine
-//    cannot decide it (non-ASCII characters, digit runs longer than kMaxDigitRun,
-//    an order-dependent outcome in the library).
+//    cannot decide it (non-ASCII characters, digit runs longer than kMaxDigitRun).
+//    Hand over a specifier only when its Python type is exactly `str` (a subclass
+//    may override the methods the library calls); defer otherwise.
 // 3. Feed the listed entries, in listed order, to a `BestVersionSelector`:
-//    `offer()` for every entry whose Python type is exactly `str` and that is pure
-//    ASCII, `skip()` for an entry whose type the library is known to reject
-//    (None, bool, int, float, complex, bytes, bytearray), and defer for anything
-//    else (str subclasses, other objects, non-ASCII text).  As soon as `offer()`
-//    returns `Certainty::defer`, stop and use the library path for the whole call.
+//    `offer()` for every entry whose Python type is exactly `str` (its UTF-8 text;
+//    non-ASCII text makes `offer()` defer), `skip()` for an entry whose exact type
+//    the library is known to reject (None, bool, int, float, complex, bytes,
+//    bytearray), and defer for anything else (str subclasses, other objects).  As
+//    soon as `offer()` returns `Certainty::defer`, stop and use the library path
+//    for the whole call.  The listing itself must be an exact list or tuple (the
+//    library iterates it; a subclass may change that).
 // 4. `best()` is the index of the entry the library path would return (the highest
 //    matching version, the first listed among equal ones), or `std::nullopt` when
 //    no entry matches.

@@ -220,34 +220,32 @@ def specifier_set_text(draw: st.DrawFn) -> str:
 
 # Versions drawn near each other, so that membership answers vary.
 @st.composite
-def close_version(draw: st.DrawFn) -> str:
+def close_version(draw: st.DrawFn, min_parts: int = 1, local: bool = True) -> str:
     text = ""
     if draw(st.integers(0, 6)) == 0:
         text += draw(st.sampled_from(["0!", "1!", "2!"]))
-    text += ".".join(draw(st.lists(st.sampled_from(["0", "1", "2"]), min_size=1, max_size=3)))
+    text += ".".join(draw(st.lists(st.sampled_from(["0", "1", "2"]), min_size=min_parts, max_size=3)))
     if draw(st.integers(0, 2)) == 0:
         text += draw(st.sampled_from(["a", "b", "rc", ".dev", "a1.dev"])) + draw(st.sampled_from(["0", "1", "2", ""]))
     if draw(st.integers(0, 2)) == 0:
         text += draw(st.sampled_from([".post", "-", ".post0.dev", ".post1.dev"])) + draw(st.sampled_from(["0", "1", "2"]))
-    if draw(st.integers(0, 3)) == 0:
+    if local and draw(st.integers(0, 3)) == 0:
         text += draw(st.sampled_from(["+abc", "+1", "+abc.1", "+0", "+Z-2"]))
     return text
 
 
 @st.composite
+def close_specifier(draw: st.DrawFn) -> str:
+    op = draw(st.sampled_from(["==", "!=", "<=", ">=", "<", ">", "~=", "==="]))
+    if op in ("==", "!=") and draw(st.integers(0, 2)) == 0:
+        epoch = draw(st.sampled_from(["", "1!"]))
+        parts = draw(st.lists(st.sampled_from(["0", "1", "2"]), min_size=1, max_size=3))
+        version = epoch + ".".join(parts) + ".*"
+    else:
+        version = draw(close_version(min_parts=2 if op == "~=" else 1, local=op in ("==", "!=", "===")))
+    return op + draw(SPACE) + version
+
+
+@st.composite
 def close_specifier_set(draw: st.DrawFn) -> str:
-    items = []
-    for _ in range(draw(st.integers(0, 3))):
-        op = draw(st.sampled_from(["==", "!=", "<=", ">=", "<", ">", "~=", "==="]))
-        if op in ("==", "!=") and draw(st.integers(0, 2)) == 0:
-            version = draw(st.sampled_from(["", "1!"])) + ".".join(
-                draw(st.lists(st.sampled_from(["0", "1", "2"]), min_size=1, max_size=3))
-            ) + ".*"
-        else:
-            version = draw(close_version())
-            if op not in ("==", "!=", "==="):
-                version = version.split("+")[0]
-            if op == "~=" and "." not in version.split("!")[-1][:3]:
-                version = version.replace("!", "!0.", 1) if "!" in version else "1." + version
-        items.append(op + draw(SPACE) + version)
-    return ",".join(items)
+    return ",".join(draw(st.lists(close_specifier(), max_size=3)))
