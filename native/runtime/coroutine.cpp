@@ -642,9 +642,12 @@ void coro_dealloc(PyObject* self) {
     Coroutine* c = as_coro(self);
     PyObject_GC_UnTrack(self);
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    PyObject_GC_UnTrack(self);
+    // A closed coroutine has nothing left to warn about or close: skip the finaliser.
+    if (c->state != State::Closed) {
+        PyObject_GC_Track(self);
+        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+        PyObject_GC_UnTrack(self);
+    }
     release_body(c);
     Py_CLEAR(c->name);
     Py_CLEAR(c->qualname);
