@@ -121,8 +121,8 @@ def main() -> int:
     for spec in SPECIFIERS:
         expected = library_select(spec, versions)
         assert engine_select(spec, versions) == expected, spec
-        lib = best_of(args.repeat, lambda: library_select(spec, versions))
-        eng = best_of(args.repeat, lambda: engine_select(spec, versions))
+        lib = best_of(args.repeat, lambda spec=spec: library_select(spec, versions))
+        eng = best_of(args.repeat, lambda spec=spec: engine_select(spec, versions))
         label = f"select {spec}"
         print(f"{label:34} {lib:10.3f} {eng:10.4f} {lib / eng:8.0f}x {eng / len(versions) * 1e9:16.0f}")
 

@@ -46,6 +46,12 @@ def lib_version(text: Any) -> Optional[Any]:
         return None
 
 
+def lib_version_strict(text: Any) -> Any:
+    from packaging.version import Version
+
+    return Version(text)
+
+
 def lib_specifier_set(text: str) -> Optional[Any]:
     from packaging.specifiers import SpecifierSet
 
@@ -84,12 +90,6 @@ def lib_select(spec: str, versions: Sequence[Any]) -> Optional[int]:
             pass
     matching.sort(key=lambda x: x[0], reverse=True)
     return matching[0][1] if matching else -1
-
-
-def lib_version_strict(text: Any) -> Any:
-    from packaging.version import Version
-
-    return Version(text)
 
 
 # ---------------------------------------------------------------------------
