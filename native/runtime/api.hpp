@@ -274,6 +274,17 @@ bool pending_matches(PyObject* cls) noexcept;
 // type(name, (), namespace): the namespace is built by the caller in class-body order.
 Object make_class(const char* name, PyObject* ns);
 
+// Setter of a __name__/__qualname__ slot: a str, or TypeError as the interpreter words it.
+inline int set_string_slot(PyObject** slot, PyObject* value, const char* what) noexcept {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
+
 // --- module globals -------------------------------------------------------------------
 
 // The namespace that the module's functions read their globals from.

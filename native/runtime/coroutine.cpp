@@ -664,19 +664,11 @@ PyObject* get_name(PyObject* self, void*) {
 PyObject* get_qualname(PyObject* self, void*) {
     return Py_NewRef(as_coro(self)->qualname);
 }
-int set_str(PyObject** slot, PyObject* value, const char* what) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-        return -1;
-    }
-    Py_SETREF(*slot, Py_NewRef(value));
-    return 0;
-}
 int set_name(PyObject* self, PyObject* v, void*) {
-    return set_str(&as_coro(self)->name, v, "__name__");
+    return set_string_slot(&as_coro(self)->name, v, "__name__");
 }
 int set_qualname(PyObject* self, PyObject* v, void*) {
-    return set_str(&as_coro(self)->qualname, v, "__qualname__");
+    return set_string_slot(&as_coro(self)->qualname, v, "__qualname__");
 }
 PyObject* get_running(PyObject* self, void*) {
     return PyBool_FromLong(as_coro(self)->state == State::Running);

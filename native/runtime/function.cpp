@@ -213,20 +213,11 @@ PyObject* get_qualname(PyObject* self, void*) {
     return Py_NewRef(as_function(self)->qualname);
 }
 
-int set_string(PyObject** slot, PyObject* value, const char* what) {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
-        return -1;
-    }
-    Py_INCREF(value);
-    Py_SETREF(*slot, value);
-    return 0;
-}
 int set_name(PyObject* self, PyObject* value, void*) {
-    return set_string(&as_function(self)->name, value, "__name__");
+    return set_string_slot(&as_function(self)->name, value, "__name__");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_string(&as_function(self)->qualname, value, "__qualname__");
+    return set_string_slot(&as_function(self)->qualname, value, "__qualname__");
 }
 
 PyObject* get_is_coroutine(PyObject* self, void*) {
