@@ -210,7 +210,11 @@ inline bool contains(PyObject* container, PyObject* item) {
 }
 template <typename... A>
 Object tuple(const A&... items) {
-    return ref(PyTuple_Pack(sizeof...(A), detail::raw(items)...));
+    Object t = ref(PyTuple_Pack(sizeof...(A), detail::raw(items)...));
+    // A tuple of objects the collector does not track needs no tracking either; the
+    // collector would find that out itself at its next pass (as it does for every tuple).
+    if ((!PyObject_IS_GC(detail::raw(items)) && ...)) PyObject_GC_UnTrack(t);
+    return t;
 }
 
 // Calls `fn(item)` for each item of any iterable (lists and tuples by index).
