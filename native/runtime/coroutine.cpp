@@ -328,10 +328,10 @@ Object make_thrown(const ThrowArgs& t) {
         Object exc = Object::steal(value);
         if (!exc) throw Error{};
         if (tb) {
-            PyException_SetTraceback(exc, tb);
+            int set = PyException_SetTraceback(exc, tb);
             Py_DECREF(tb);
+            require(set);
         }
-        if (PyErr_Occurred()) throw Error{};
         return exc;
     }
     if (PyExceptionInstance_Check(t.type)) {
