@@ -1,4 +1,4 @@
-"""The typed stub of the extension module agrees with the built module."""
+"""The typed stubs of the extension modules agree with the built modules."""
 
 from __future__ import annotations
 
@@ -8,13 +8,14 @@ import sys
 import pytest
 
 pytest.importorskip("mypy")
-MODULE = "vantrel_master.business_layer.dependency_resolver"
+MODULES = ["vantrel_master.business_layer.dependency_resolver", "vantrel_master._pep440"]
 
 
-def test_stub_matches_the_built_module() -> None:
-    pytest.importorskip(MODULE)
+@pytest.mark.parametrize("module", MODULES)
+def test_stub_matches_the_built_module(module: str) -> None:
+    pytest.importorskip(module)
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", MODULE],
+        [sys.executable, "-m", "mypy.stubtest", module],
         capture_output=True,
         text=True,
         timeout=600,
