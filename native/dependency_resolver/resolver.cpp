@@ -42,7 +42,7 @@ struct Constants {
     Object separators, hyphen, exact_pin, extra_marker, extra_clause, empty, comma, direct, zero,
         one;
     Object kw_success, kw_resolved_package, kw_from_dist, kw_package_spec, kw_sort;
-    Object module_name, no_packaging_warning, init_name;
+    Object module_name, no_packaging_warning, init_name, no_args;
 };
 Constants* k = nullptr;
 
@@ -77,8 +77,7 @@ Object allocate_original(PyObject* cls, PyObject* original, PyObject* original_i
         _PyType_Lookup(type, k->init_name) != original_init) {
         return Object();
     }
-    Object no_args = ref(PyTuple_New(0));
-    return ref(type->tp_new(type, no_args, nullptr));
+    return ref(type->tp_new(type, k->no_args, nullptr));
 }
 
 // PackageSpec(name=..., version=..., extras=..., from_dist=...)
@@ -838,6 +837,7 @@ Object dependency_resolver_class(PyObject* module_name) {
             .no_packaging_warning = from_utf8(
                 "packaging library not available, falling back to exact version matching"),
             .init_name = from_utf8("__init__"),
+            .no_args = ref(PyTuple_New(0)),
         };
     }
     Object ns = new_dict();

@@ -84,33 +84,17 @@ inline bool truthy(PyObject* obj) {
     return r != 0;
 }
 
-inline bool equal(PyObject* a, PyObject* b) {
-    int r = PyObject_RichCompareBool(a, b, Py_EQ);
-    require(r);
-    return r != 0;
-}
-
 inline bool is_instance(PyObject* obj, PyObject* cls) {
     int r = PyObject_IsInstance(obj, cls);
     require(r);
     return r != 0;
 }
 
-inline Object str(PyObject* obj) {
-    return ref(PyObject_Str(obj));
-}
 inline Object from_utf8(const char* text) {
     return ref(PyUnicode_FromString(text));
 }
 inline Object integer(Py_ssize_t n) {
     return ref(PyLong_FromSsize_t(n));
-}
-
-// A message built from fixed fragments and values, like PyUnicode_FromFormat
-// (%S inserts str(value), %U a str, %zd a Py_ssize_t).
-template <typename... A>
-Object format(const char* fmt, A... args) {
-    return ref(PyUnicode_FromFormat(fmt, args...));
 }
 
 namespace detail {
@@ -215,25 +199,6 @@ Object tuple(const A&... items) {
     // collector would find that out itself at its next pass (as it does for every tuple).
     if ((!PyObject_IS_GC(detail::raw(items)) && ...)) PyObject_GC_UnTrack(t);
     return t;
-}
-
-// Calls `fn(item)` for each item of any iterable (lists and tuples by index).
-template <typename F>
-void for_each(PyObject* iterable, F&& fn) {
-    if (PyList_CheckExact(iterable) || PyTuple_CheckExact(iterable)) {
-        Object seq = Object::borrow(iterable);
-        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iterable); ++i) {
-            Object item = Object::borrow(PySequence_Fast_GET_ITEM(iterable, i));
-            fn(item);
-        }
-        return;
-    }
-    Object it = ref(PyObject_GetIter(iterable));
-    while (PyObject* next = PyIter_Next(it)) {
-        Object item = Object::steal(next);
-        fn(item);
-    }
-    if (PyErr_Occurred()) throw Error{};
 }
 
 // Walks any iterable inside a coroutine body, where a callback cannot await: lists and

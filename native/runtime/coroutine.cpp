@@ -256,17 +256,17 @@ thread_local int t_step_depth = 0;
 class StepDepth {
   public:
     StepDepth() noexcept {
-        if (t_step_depth >= Py_GetRecursionLimit()) {
+        if (compat::kOwnCoroutineDepth && t_step_depth >= Py_GetRecursionLimit()) {
             PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
             return;
         }
         if (Py_EnterRecursiveCall("") != 0) return;
         entered_ = true;
-        ++t_step_depth;
+        if (compat::kOwnCoroutineDepth) ++t_step_depth;
     }
     ~StepDepth() {
         if (!entered_) return;
-        --t_step_depth;
+        if (compat::kOwnCoroutineDepth) --t_step_depth;
         Py_LeaveRecursiveCall();
     }
     StepDepth(const StepDepth&) = delete;
