@@ -172,13 +172,6 @@ def _parse_page(raw: bytes, project: str, source: IndexSource) -> ProjectPage:
     return ProjectPage(name=name, versions=versions, files=tuple(files), source=source)
 
 
-_CANONICAL_EXTRA = re.compile(r"[-_.]+")
-
-
-def _canonical_extra(name: str) -> str:
-    return _CANONICAL_EXTRA.sub("-", name).lower()
-
-
 class PackageIndexClient:
     """Answers questions about packages from the configured indexes.
 
@@ -260,8 +253,8 @@ class PackageIndexClient:
         if not _versions.satisfies(installed, specifier or "", use_packaging=PACKAGING_AVAILABLE):
             return None
         if extras:
-            provided = {_canonical_extra(e) for e in dist.metadata.get_all("Provides-Extra") or []}
-            if not all(_canonical_extra(extra) in provided for extra in extras):
+            provided = {normalize_name(e) for e in dist.metadata.get_all("Provides-Extra") or []}
+            if not all(normalize_name(extra) in provided for extra in extras):
                 return None
         return installed
 

@@ -18,6 +18,7 @@ from __future__ import annotations
 import re
 from typing import Any, Dict, List, Mapping, Optional, Tuple, Union
 
+from .index_sources import normalize_name
 from .versions import fallback_key
 
 try:  # Optional: without it the fallback parser below is used.
@@ -191,9 +192,9 @@ class _FallbackParser:
         right = self.marker_value()
         # Extra names compare normalised, so they are written normalised.
         if left == "extra" and right.startswith('"'):
-            right = f'"{_canonical(right[1:-1])}"'
+            right = f'"{normalize_name(right[1:-1])}"'
         elif right in ("extra", "extras") and left.startswith('"'):
-            left = f'"{_canonical(left[1:-1])}"'
+            left = f'"{normalize_name(left[1:-1])}"'
         return (left, re.sub(r"\s+", " ", op.group()), right)
 
     def marker_value(self) -> str:
@@ -206,10 +207,6 @@ class _FallbackParser:
             value = quoted.group(1) if quoted.group(1) is not None else quoted.group(2)
             return f'"{value}"'
         raise self.fail("expected a marker variable or a quoted string")
-
-
-def _canonical(name: str) -> str:
-    return re.sub(r"[-_.]+", "-", name).lower()
 
 
 def _check_clause(op: str, version: str, parser: _FallbackParser) -> str:
