@@ -91,6 +91,23 @@ class TestFromDist:
         assert client.calls == [("get_dependencies", "pkg", "1.0")]
 
 
+@pytest.mark.parametrize(
+    "name,version",
+    [("lätin", "1.0"), ("Āb", "1.ü"), ("x😀", "2"), ("a😀ü", "Ā"), ("", "")],
+    ids=["latin-1", "two-byte", "four-byte", "mixed", "empty"],
+)
+def test_messages_keep_text_of_every_width(resolver, client, log, choices, name, version):
+    fetch(resolver, name, version, from_dist=True)
+    client.deps[(name, version)] = [record(name, "")]
+    choices.answers = {name: (None, False)}
+    fetch(resolver, name, version)
+    assert log.lines == [
+        ("debug", f"Skipping dependency resolution for {name} (from current dist)"),
+        ("debug", f"Could not resolve version for {name} with spec "),
+        ("debug", f"Found 0 dependencies for {name}=={version}"),
+    ]
+
+
 class TestEmptyAnswers:
     @pytest.mark.parametrize("answer", [None, [], (), ""], ids=repr)
     def test_nothing_to_do(self, resolver, client, log, choices, answer):

@@ -5,7 +5,7 @@
 #include "runtime/object.hpp"
 
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -101,10 +101,12 @@ namespace detail {
 // One piece of a message: ASCII text, or a value rendered as str(value).
 class Piece {
   public:
-    Piece(const char* ascii) noexcept
-        : ascii_(ascii), size_(static_cast<Py_ssize_t>(strlen(ascii))) {}
+    template <size_t N>
+    Piece(const char (&ascii)[N]) noexcept : ascii_(ascii), size_(N - 1) {}
     Piece(Py_ssize_t number) noexcept : ascii_(digits_) {
-        size_ = snprintf(digits_, sizeof digits_, "%zd", number);
+        auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, number);
+        (void)ec;  // 24 characters hold any Py_ssize_t
+        size_ = end - digits_;
     }
     Piece(PyObject* value) : ascii_(nullptr) {
         if (PyUnicode_CheckExact(value)) {
@@ -113,6 +115,7 @@ class Piece {
             owned_ = ref(PyObject_Str(value));
             text_ = owned_;
         }
+        require(PyUnicode_READY(text_));
         size_ = PyUnicode_GET_LENGTH(text_);
     }
     Piece(const Object& value) : Piece(value.get()) {}
@@ -121,15 +124,24 @@ class Piece {
     Py_ssize_t size() const noexcept { return size_; }
     Py_UCS4 max_char() const noexcept { return text_ ? PyUnicode_MAX_CHAR_VALUE(text_) : 127; }
     void write(PyObject* out, Py_ssize_t at) const {
-        if (text_) {
-            if (PyUnicode_CopyCharacters(out, at, text_, 0, size_) < 0) throw Error{};
+        const int kind = PyUnicode_KIND(out);
+        if (!text_) {
+            if (kind == PyUnicode_1BYTE_KIND) {
+                memcpy(PyUnicode_1BYTE_DATA(out) + at, ascii_, static_cast<size_t>(size_));
+                return;
+            }
+            void* data = PyUnicode_DATA(out);
+            for (Py_ssize_t i = 0; i < size_; ++i) {
+                PyUnicode_WRITE(kind, data, at + i, static_cast<unsigned char>(ascii_[i]));
+            }
             return;
         }
-        const int kind = PyUnicode_KIND(out);
-        void* data = PyUnicode_DATA(out);
-        for (Py_ssize_t i = 0; i < size_; ++i) {
-            PyUnicode_WRITE(kind, data, at + i, static_cast<unsigned char>(ascii_[i]));
+        if (kind == PyUnicode_KIND(text_)) {  // same width: the code units copy as they are
+            memcpy(static_cast<char*>(PyUnicode_DATA(out)) + at * kind, PyUnicode_DATA(text_),
+                   static_cast<size_t>(size_ * kind));
+            return;
         }
+        if (PyUnicode_CopyCharacters(out, at, text_, 0, size_) < 0) throw Error{};
     }
 
   private:
