@@ -101,6 +101,10 @@ void chain_to(PyObject* context) noexcept {
     compat::restore_exception(exc);
 }
 
+// The methods that others call (defined with the class below).
+extern const FunctionDef kGetPackageDependencies, kResolveBestVersion, kGetLatestVersion,
+    kGetAllVersions, kNormalizeName;
+
 // --- construction and names -------------------------------------------------------------
 
 Object init(Args a) {
@@ -137,7 +141,7 @@ Async get_all_versions(Args a) {
 
 Async get_latest_version(Args a) {
     PyObject *self = a[0], *package_name = a[1];
-    Object versions = co_await call_method(self, n_get_all_versions, package_name);
+    Object versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
     if (!truthy(versions)) co_return none();
     co_return ref(PyObject_GetItem(versions, k->zero));  // checked to be a str or None
 }
@@ -237,7 +241,7 @@ Async resolve_best_version(Args a) {
     }
 
     if (patterns::blank(version_spec)) {  // version_spec.strip() == "" (exactly a str)
-        Object latest = co_await call_method(self, n_get_latest_version, package_name);
+        Object latest = co_await own(self, n_get_latest_version, kGetLatestVersion, package_name);
         co_return tuple(latest, Py_False);
     }
 
@@ -257,7 +261,7 @@ Async resolve_best_version(Args a) {
         }
         log(n_debug, text("Non-exact version spec '", version_spec, "' for ", package_name,
                           ", using latest"));
-        Object latest = co_await call_method(self, n_get_latest_version, package_name);
+        Object latest = co_await own(self, n_get_latest_version, kGetLatestVersion, package_name);
         co_return tuple(latest, Py_False);
     }
 
@@ -268,7 +272,7 @@ Async resolve_best_version(Args a) {
 
     // The same choice natively, when nothing observable can differ from the library's.
     if (std::optional<pep440::SpecifierSet> set = native_specifier(version_spec)) {
-        versions = co_await call_method(self, n_get_all_versions, package_name);
+        versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
         if (!truthy(versions)) co_return tuple(Py_None, Py_False);
         NativeChoice choice = choose_natively(*set, versions);
         if (choice.certain) {
@@ -295,7 +299,7 @@ Async resolve_best_version(Args a) {
                             ": ", format_plain(invalid)));
         Object latest;
         try {
-            latest = co_await call_method(self, n_get_latest_version, package_name);
+            latest = co_await own(self, n_get_latest_version, kGetLatestVersion, package_name);
         } catch (const Error&) {
             chain_to(invalid);
             throw;
@@ -304,7 +308,7 @@ Async resolve_best_version(Args a) {
     }
 
     if (!versions) {
-        versions = co_await call_method(self, n_get_all_versions, package_name);
+        versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
         if (!truthy(versions)) co_return tuple(Py_None, Py_False);
     }
 
@@ -388,8 +392,8 @@ Async get_package_dependencies(Args a) {
         version_spec = ref(PyObject_GetItem(dep, n_version_spec));
         pkg_extras = record_get(dep, n_extras, nullptr);  // default: a new list
 
-        Object choice =
-            co_await call_method(self, n_resolve_best_version, name, version_spec, pkg_extras);
+        Object choice = co_await own(self, n_resolve_best_version, kResolveBestVersion, name,
+                                     version_spec, pkg_extras);
         auto [resolved_version, flag] = unpack2(choice);
         bool dep_from_dist = truthy(flag);
 
@@ -419,13 +423,13 @@ Object extras_key(PyObject* extras) {
 // self.get_package_dependencies(spec.name, spec.version, spec.extras,
 // from_dist=spec.from_dist), the attributes read in that order (the order in which a call's
 // arguments are evaluated is left open in C++).
-Object start_fetch(PyObject* self, PyObject* spec) {
+OwnCall start_fetch(PyObject* self, PyObject* spec) {
     Object name = getattr(spec, n_name);
     Object version = getattr(spec, n_version);
     Object extras = getattr(spec, n_extras);
     Object from_dist = getattr(spec, n_from_dist);
-    return call_method_kw(self, n_get_package_dependencies, 3, k->kw_from_dist, name, version,
-                          extras, from_dist);
+    return own_kw(self, n_get_package_dependencies, kGetPackageDependencies, 3, k->kw_from_dist,
+                  name, version, extras, from_dist);
 }
 
 Async resolve(Args a) {
@@ -455,7 +459,8 @@ Async resolve(Args a) {
             Object is_direct = Object::borrow(PyList_GET_ITEM(queue.get(), head + 1));
             Object parent = Object::borrow(PyList_GET_ITEM(queue.get(), head + 2));
 
-            Object normalized_name = call_method(self, n_normalize_name, getattr(spec, n_name));
+            Object normalized_name =
+                call_own(self, n_normalize_name, kNormalizeName, getattr(spec, n_name));
             Object visit_key = tuple(normalized_name, getattr(spec, n_version));
             if (contains(visited, visit_key)) continue;
             set_add(visited, visit_key);
@@ -504,8 +509,7 @@ Async resolve(Args a) {
 
         // Fetch step: a failure here is recorded for this package and resolution goes on.
         try {
-            Object fetch = start_fetch(self, spec);
-            Object deps = co_await std::move(fetch);
+            Object deps = co_await start_fetch(self, spec);
             Iterate found_deps(deps);
             while (Object dep_spec = found_deps.next()) {
                 append(queue, dep_spec);

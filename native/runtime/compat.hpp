@@ -121,6 +121,29 @@ inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) {
 #endif
 }
 
+// False when the native coroutine `coro` certainly awaits nothing (it has not started or
+// has finished), so that cr_await need not be asked; true when only cr_await can tell.
+inline bool may_be_awaiting(PyObject* coro) {
+#if PY_VERSION_HEX < 0x030B0000
+    PyFrameObject* f = reinterpret_cast<PyCoroObject*>(coro)->cr_frame;
+    return f && f->f_lasti >= 0;
+#else
+    (void)coro;
+    return true;
+#endif
+}
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Still exported, no longer declared outside the interpreter's own headers.
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject*, PyObject*, PyObject**);
+#endif
+
+// obj.name as a method call looks it up: 1 with *method an unbound method that needs `obj`
+// as first argument, 0 with *method the attribute itself, or with *method null on error.
+inline int get_method(PyObject* obj, PyObject* name, PyObject** method) {
+    return _PyObject_GetMethod(obj, name, method);
+}
+
 inline int64_t interpreter_id() {
     return PyInterpreterState_GetID(PyInterpreterState_Get());
 }

@@ -23,15 +23,24 @@ namespace {
 
 enum class State : unsigned char { Created, Running, Suspended, Closed };
 
-struct Coroutine {
-    PyObject_HEAD Async::Handle body;
+// A running body: that of a coroutine object, or of our own method awaited by another body
+// and run as its nested frame (which gets a coroutine object only if it suspends).
+struct Frame {
+    Async::Handle body;
     const FunctionDef* def;
+    PyObject* awaiting;  // the inner awaiter while suspended on it (cr_await)
+    State state;
+    // The arguments the frame owns, released with it: a coroutine object's; none for a
+    // nested frame, whose arguments the awaiting frame holds.
+    PyObject** owned_args;
+    int nargs;
+};
+
+struct Coroutine {
+    PyObject_HEAD Frame f;
     PyObject* name;
     PyObject* qualname;
-    PyObject* awaiting;  // the inner awaiter while suspended on it (cr_await)
     PyObject* weakreflist;
-    State state;
-    int nargs;
     PyObject* args[kMaxParams];
 };
 
@@ -75,13 +84,17 @@ Step send_step(Coroutine* c, PyObject* value, Object& out);
 Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing);
 int close_coroutine(Coroutine* c, Object* returned);
 
-// Drops the C++ frame and everything the coroutine keeps for running.
-void release_body(Coroutine* c) {
-    Async::Handle body = std::exchange(c->body, {});
+// Drops the C++ frame and everything the frame keeps for running.
+void release_frame(Frame& f) {
+    Async::Handle body = std::exchange(f.body, {});
     if (body) body.destroy();
-    Py_CLEAR(c->awaiting);
-    for (int i = 0; i < c->nargs; ++i) Py_CLEAR(c->args[i]);
-    c->nargs = 0;
+    Py_CLEAR(f.awaiting);
+    for (int i = 0; i < f.nargs; ++i) Py_CLEAR(f.owned_args[i]);
+    f.nargs = 0;
+}
+
+void release_body(Coroutine* c) {
+    release_frame(c->f);
 }
 
 Object take_error() {
@@ -93,7 +106,7 @@ Delivery error_delivery() {
 }
 
 // The body ended with an error: a StopIteration may not escape a coroutine.
-void finish_with_error(Coroutine* c) {
+void finish_with_error(Frame& f) {
     if (PyErr_ExceptionMatches(PyExc_StopIteration)) {
         Object cause = take_error();
         PyErr_SetString(PyExc_RuntimeError, "coroutine raised StopIteration");
@@ -102,10 +115,10 @@ void finish_with_error(Coroutine* c) {
         PyException_SetContext(replacement, cause.new_ref());
         compat::restore_exception(replacement.release());
     }
-    add_traceback_entry(c->def->qualname, c->def->file, c->def->line);
-    c->state = State::Closed;
+    add_traceback_entry(f.def->qualname, f.def->file, f.def->line);
+    f.state = State::Closed;
     ErrorScope keep;
-    release_body(c);
+    release_frame(f);
 }
 
 // A generator made a coroutine by types.coroutine (its code has CO_ITERABLE_COROUTINE).
@@ -120,11 +133,12 @@ bool iterable_coroutine(PyObject* o) {
 
 // The awaiter of an awaitable, as the interpreter's `await` finds it.
 Object get_awaiter(PyObject* awaitable) {
-    if (is_own(awaitable) && as_coro(awaitable)->awaiting) {
+    if (is_own(awaitable) && as_coro(awaitable)->f.awaiting) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         throw Error{};
     }
     if (PyCoro_CheckExact(awaitable)) {
+        if (!compat::may_be_awaiting(awaitable)) return Object::borrow(awaitable);
         Object inner = getattr(awaitable, g_cr_await);
         if (inner.get() != Py_None) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
@@ -179,73 +193,6 @@ int close_inner(PyObject* inner) {
     return 0;
 }
 
-// Runs the body from where it stands, delivering `d` at its current await, and carries
-// on through inner awaiters that finish without yielding.
-Step run(Coroutine* c, Delivery d, Object& out) {
-    Async::promise_type& p = c->body.promise();
-    c->state = State::Running;
-    for (;;) {
-        p.resume_value = std::move(d.value);
-        p.resume_error = std::move(d.error);
-        c->body.resume();
-        if (c->body.done()) {
-            if (p.failed) {
-                finish_with_error(c);
-                return Step::Error;
-            }
-            Object result = std::move(p.result);
-            c->state = State::Closed;
-            release_body(c);
-            try {
-                check_result(c->def->returns, result);
-            } catch (const Error&) {
-                add_traceback_entry(c->def->qualname, c->def->file, c->def->line);
-                return Step::Error;
-            }
-            out = std::move(result);
-            return Step::Return;
-        }
-        // Suspended at an await: find the awaiter and take its first step here.
-        Object awaitable = std::move(p.pending);
-        Object awaiter;
-        try {
-            awaiter = get_awaiter(awaitable);
-        } catch (const Error&) {
-            d = error_delivery();
-            continue;
-        }
-        Object yielded;
-        Step s = inner_send(awaiter, Py_None, yielded);
-        if (s == Step::Next) {
-            c->awaiting = awaiter.release();
-            c->state = State::Suspended;
-            out = std::move(yielded);
-            return Step::Next;
-        }
-        d = s == Step::Return ? Delivery{std::move(yielded), Object()} : error_delivery();
-    }
-}
-
-// Continues after the inner awaiter produced `s`: yields again, or resumes the body.
-Step after_inner(Coroutine* c, Step s, Object& out) {
-    if (s == Step::Next) {
-        c->state = State::Suspended;
-        return Step::Next;
-    }
-    Py_CLEAR(c->awaiting);
-    Delivery d = s == Step::Return ? Delivery{std::move(out), Object()} : error_delivery();
-    out.reset();
-    return run(c, std::move(d), out);
-}
-
-bool check_not_running(Coroutine* c) {
-    if (c->state == State::Running) {
-        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-        return false;
-    }
-    return true;
-}
-
 // A step of a coroutine counts as one level of recursion, as evaluating a native coroutine's
 // frame does: steps nest when coroutines await each other, and an endless chain raises
 // RecursionError instead of running out of C stack. From 3.12 Py_EnterRecursiveCall
@@ -277,11 +224,139 @@ class StepDepth {
     bool entered_ = false;
 };
 
+Step run(Frame& f, Delivery d, Object& out);
+
+// A coroutine object taking over a nested frame that has to suspend, as calling the method
+// would have made it; it owns the arguments from here on. Null with an error set on failure.
+Coroutine* adopt(Frame& child, const OwnCall& call) noexcept {
+    Coroutine* c = PyObject_GC_New(Coroutine, &CoroutineType);
+    if (!c) return nullptr;
+    auto [name, qualname] = function_names(call.function);
+    c->name = Py_NewRef(name);
+    c->qualname = Py_NewRef(qualname);
+    c->weakreflist = nullptr;
+    c->f = std::exchange(child, Frame{});
+    c->f.nargs = static_cast<int>(c->f.def->params.size());
+    // The references the nested frame held pass to the object, which reports them to the
+    // collector.
+    Async::promise_type& p = c->f.body.promise();
+    for (int i = 0; i < c->f.nargs; ++i) c->args[i] = (*p.args)[i];
+    p.owns_args = false;
+    c->f.owned_args = c->args;
+    PyObject_GC_Track(c);
+    return c;
+}
+
+// Runs our own method's body that `f` awaits as a nested frame (see OwnCall). Returns Next
+// when it suspended, with f awaiting the coroutine object made for it; otherwise what the
+// await in f's body receives.
+Step run_nested(Frame& f, OwnCall& call, Object& out) {
+    Frame child{std::exchange(call.body, {}), call.def, nullptr, State::Created, nullptr, 0};
+    Step s;
+    {
+        StepDepth depth;
+        if (!depth) {
+            child.body.destroy();
+            return Step::Error;
+        }
+        s = run(child, Delivery{none(), Object()}, out);
+    }
+    if (s != Step::Next) return s;
+    Coroutine* adopted = adopt(child, call);
+    if (!adopted) {
+        out.reset();
+        ErrorScope keep;
+        child.state = State::Closed;
+        release_frame(child);
+        return Step::Error;
+    }
+    call.function.reset();
+    f.awaiting = reinterpret_cast<PyObject*>(adopted);
+    return Step::Next;
+}
+
+// Runs the body from where it stands, delivering `d` at its current await, and carries
+// on through inner awaiters that finish without yielding.
+Step run(Frame& f, Delivery d, Object& out) {
+    Async::promise_type& p = f.body.promise();
+    f.state = State::Running;
+    for (;;) {
+        p.resume_value = std::move(d.value);
+        p.resume_error = std::move(d.error);
+        f.body.resume();
+        if (f.body.done()) {
+            if (p.failed) {
+                finish_with_error(f);
+                return Step::Error;
+            }
+            Object result = std::move(p.result);
+            f.state = State::Closed;
+            release_frame(f);
+            try {
+                check_result(f.def->returns, result);
+            } catch (const Error&) {
+                add_traceback_entry(f.def->qualname, f.def->file, f.def->line);
+                return Step::Error;
+            }
+            out = std::move(result);
+            return Step::Return;
+        }
+        Object yielded;
+        Step s;
+        if (OwnCall* call = std::exchange(p.own, nullptr)) {
+            s = run_nested(f, *call, yielded);
+            if (s == Step::Next) {
+                f.state = State::Suspended;
+                out = std::move(yielded);
+                return Step::Next;
+            }
+        } else {
+            // Suspended at an await: find the awaiter and take its first step here.
+            Object awaitable = std::move(p.pending);
+            Object awaiter;
+            try {
+                awaiter = get_awaiter(awaitable);
+            } catch (const Error&) {
+                d = error_delivery();
+                continue;
+            }
+            s = inner_send(awaiter, Py_None, yielded);
+            if (s == Step::Next) {
+                f.awaiting = awaiter.release();
+                f.state = State::Suspended;
+                out = std::move(yielded);
+                return Step::Next;
+            }
+        }
+        d = s == Step::Return ? Delivery{std::move(yielded), Object()} : error_delivery();
+    }
+}
+
+// Continues after the inner awaiter produced `s`: yields again, or resumes the body.
+Step after_inner(Coroutine* c, Step s, Object& out) {
+    if (s == Step::Next) {
+        c->f.state = State::Suspended;
+        return Step::Next;
+    }
+    Py_CLEAR(c->f.awaiting);
+    Delivery d = s == Step::Return ? Delivery{std::move(out), Object()} : error_delivery();
+    out.reset();
+    return run(c->f, std::move(d), out);
+}
+
+bool check_not_running(Coroutine* c) {
+    if (c->f.state == State::Running) {
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return false;
+    }
+    return true;
+}
+
 // A step refused at the recursion limit ends the coroutine, as the interpreter ends a
 // native one whose frame it cannot enter (no never-awaited warning follows).
 Step refuse_step(Coroutine* c) {
-    if (c->state == State::Created || c->state == State::Suspended) {
-        c->state = State::Closed;
+    if (c->f.state == State::Created || c->f.state == State::Suspended) {
+        c->f.state = State::Closed;
         ErrorScope keep;
         release_body(c);
     }
@@ -292,24 +367,24 @@ Step send_step(Coroutine* c, PyObject* value, Object& out) {
     StepDepth depth;
     if (!depth) return refuse_step(c);
     if (!check_not_running(c)) return Step::Error;
-    if (c->state == State::Closed) {
+    if (c->f.state == State::Closed) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return Step::Error;
     }
-    if (c->state == State::Created) {
+    if (c->f.state == State::Created) {
         if (value != Py_None) {
             PyErr_SetString(PyExc_TypeError,
                             "can't send non-None value to a just-started coroutine");
             return Step::Error;
         }
-        return run(c, Delivery{none(), Object()}, out);
+        return run(c->f, Delivery{none(), Object()}, out);
     }
-    if (c->awaiting) {
-        c->state = State::Running;
-        Step s = inner_send(c->awaiting, value, out);
+    if (c->f.awaiting) {
+        c->f.state = State::Running;
+        Step s = inner_send(c->f.awaiting, value, out);
         return after_inner(c, s, out);
     }
-    return run(c, Delivery{Object::borrow(value), Object()}, out);
+    return run(c->f, Delivery{Object::borrow(value), Object()}, out);
 }
 
 // Validates throw()'s arguments as the interpreter does and returns the exception.
@@ -362,17 +437,17 @@ Delivery thrown_at_await(Object exc) {
 Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
     StepDepth depth;
     if (!depth) return refuse_step(c);
-    if (c->state == State::Suspended && c->awaiting) {
-        Object inner = Object::borrow(c->awaiting);
+    if (c->f.state == State::Suspended && c->f.awaiting) {
+        Object inner = Object::borrow(c->f.awaiting);
         if (PyErr_GivenExceptionMatches(t.type, PyExc_GeneratorExit)) {
             // Close the inner awaiter first; its failure replaces GeneratorExit.
-            c->state = State::Running;
+            c->f.state = State::Running;
             int err = close_inner(inner);
-            Py_CLEAR(c->awaiting);
-            c->state = State::Suspended;
-            if (err < 0) return run(c, error_delivery(), out);
+            Py_CLEAR(c->f.awaiting);
+            c->f.state = State::Suspended;
+            if (err < 0) return run(c->f, error_delivery(), out);
         } else if (is_own(inner)) {
-            c->state = State::Running;
+            c->f.state = State::Running;
             Step s = throw_step(as_coro(inner), t, out, false);
             return after_inner(c, s, out);
         } else {
@@ -382,7 +457,7 @@ Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
             }
             if (meth) {
                 Object method = Object::steal(meth);
-                c->state = State::Running;
+                c->f.state = State::Running;
                 PyObject* argv[3] = {t.type, t.value, t.tb};
                 size_t nargs = static_cast<size_t>(t.nargs);
                 Object single;
@@ -393,7 +468,7 @@ Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
                     try {
                         single = make_thrown(t);
                     } catch (const Error&) {
-                        c->state = State::Suspended;
+                        c->f.state = State::Suspended;
                         return Step::Error;
                     }
                     argv[0] = single.get();
@@ -402,15 +477,15 @@ Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
                 PyObject* r = PyObject_Vectorcall(method, argv, nargs, nullptr);
                 if (r) {
                     out = Object::steal(r);
-                    c->state = State::Suspended;
+                    c->f.state = State::Suspended;
                     return Step::Next;
                 }
                 PyObject* value = nullptr;
-                Py_CLEAR(c->awaiting);
+                Py_CLEAR(c->f.awaiting);
                 if (compat::fetch_stop_iteration_value(&value) == 0) {
-                    return run(c, Delivery{Object::steal(value), Object()}, out);
+                    return run(c->f, Delivery{Object::steal(value), Object()}, out);
                 }
-                return run(c, error_delivery(), out);
+                return run(c->f, error_delivery(), out);
             }
             // No throw() of its own: the exception is raised at the await, and the inner
             // awaiter is dropped, unless the arguments themselves are wrong.
@@ -420,8 +495,8 @@ Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
             } catch (const Error&) {
                 return Step::Error;
             }
-            Py_CLEAR(c->awaiting);
-            return run(c, thrown_at_await(std::move(exc)), out);
+            Py_CLEAR(c->f.awaiting);
+            return run(c->f, thrown_at_await(std::move(exc)), out);
         }
     }
     Object exc;
@@ -431,7 +506,7 @@ Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
         return Step::Error;
     }
     if (!check_not_running(c)) return Step::Error;
-    switch (c->state) {
+    switch (c->f.state) {
         case State::Closed:
             if (!closing) {
                 PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
@@ -441,24 +516,24 @@ Step throw_step(Coroutine* c, const ThrowArgs& t, Object& out, bool closing) {
             // Raised before the body's first line: nothing in the body can catch it.
             compat::restore_exception(exc.release());
             if (compat::kThrownStopIterationIsAwaitValue) {
-                c->state = State::Closed;
+                c->f.state = State::Closed;
                 ErrorScope keep;
                 release_body(c);
                 return Step::Error;
             }
-            finish_with_error(c);
+            finish_with_error(c->f);
             return Step::Error;
         default:
-            return run(c, thrown_at_await(std::move(exc)), out);
+            return run(c->f, thrown_at_await(std::move(exc)), out);
     }
 }
 
 // close(): 0 on success (with the body's return value in *returned when asked), -1 with
 // an error set.
 int close_coroutine(Coroutine* c, Object* returned) {
-    if (c->state == State::Closed) return 0;
-    if (c->state == State::Created) {
-        c->state = State::Closed;
+    if (c->f.state == State::Closed) return 0;
+    if (c->f.state == State::Created) {
+        c->f.state = State::Closed;
         release_body(c);
         return 0;
     }
@@ -582,7 +657,7 @@ PyObject* new_wrapper(PyObject* self) {
 // The awaitable slot serves the interpreter's `await`, which refuses a coroutine that
 // another await is suspended in; calling __await__() directly does not (see below).
 PyObject* coro_await(PyObject* self) {
-    if (as_coro(self)->state == State::Suspended && as_coro(self)->awaiting) {
+    if (as_coro(self)->f.state == State::Suspended && as_coro(self)->f.awaiting) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
@@ -600,14 +675,14 @@ PySendResult coro_am_send(PyObject* self, PyObject* arg, PyObject** result) {
 
 void coro_finalize(PyObject* self) {
     Coroutine* c = as_coro(self);
-    if (c->state == State::Closed) return;
+    if (c->f.state == State::Closed) return;
     ErrorScope keep;
-    if (c->state == State::Created) {
+    if (c->f.state == State::Created) {
         if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%S' was never awaited",
                              c->qualname) < 0) {
             PyErr_WriteUnraisable(self);
         }
-        c->state = State::Closed;
+        c->f.state = State::Closed;
         return;
     }
     int r = guard<int>(-1, [&] { return close_coroutine(c, nullptr); });
@@ -618,10 +693,10 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     Coroutine* c = as_coro(self);
     Py_VISIT(c->name);
     Py_VISIT(c->qualname);
-    Py_VISIT(c->awaiting);
-    for (int i = 0; i < c->nargs; ++i) Py_VISIT(c->args[i]);
-    if (c->body) {
-        Async::promise_type& p = c->body.promise();
+    Py_VISIT(c->f.awaiting);
+    for (int i = 0; i < c->f.nargs; ++i) Py_VISIT(c->args[i]);
+    if (c->f.body) {
+        Async::promise_type& p = c->f.body.promise();
         Py_VISIT(p.pending.get());
         Py_VISIT(p.resume_value.get());
         Py_VISIT(p.resume_error.get());
@@ -633,7 +708,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
 
 int coro_clear(PyObject* self) {
     Coroutine* c = as_coro(self);
-    c->state = State::Closed;
+    c->f.state = State::Closed;
     release_body(c);
     return 0;
 }
@@ -643,7 +718,7 @@ void coro_dealloc(PyObject* self) {
     PyObject_GC_UnTrack(self);
     if (c->weakreflist) PyObject_ClearWeakRefs(self);
     // A closed coroutine has nothing left to warn about or close: skip the finaliser.
-    if (c->state != State::Closed) {
+    if (c->f.state != State::Closed) {
         PyObject_GC_Track(self);
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
         PyObject_GC_UnTrack(self);
@@ -671,14 +746,14 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
     return set_string_slot(&as_coro(self)->qualname, v, "__qualname__");
 }
 PyObject* get_running(PyObject* self, void*) {
-    return PyBool_FromLong(as_coro(self)->state == State::Running);
+    return PyBool_FromLong(as_coro(self)->f.state == State::Running);
 }
 PyObject* get_suspended(PyObject* self, void*) {
-    return PyBool_FromLong(as_coro(self)->state == State::Suspended);
+    return PyBool_FromLong(as_coro(self)->f.state == State::Suspended);
 }
 PyObject* get_await(PyObject* self, void*) {
     Coroutine* c = as_coro(self);
-    PyObject* a = c->state == State::Suspended && c->awaiting ? c->awaiting : Py_None;
+    PyObject* a = c->f.state == State::Suspended && c->f.awaiting ? c->f.awaiting : Py_None;
     return Py_NewRef(a);
 }
 PyObject* get_none(PyObject*, void*) {
@@ -818,21 +893,29 @@ void init_coroutine_types() {
 Object make_coroutine(const FunctionDef& def, PyObject* name, PyObject* qualname, Args args) {
     Coroutine* c = PyObject_GC_New(Coroutine, &CoroutineType);
     if (!c) throw Error{};
-    c->body = {};
-    c->def = &def;
+    // Closed until the body exists: nothing to warn about or close.
+    c->f = Frame{{}, &def, nullptr, State::Closed, c->args, 0};
     c->name = Py_NewRef(name);
     c->qualname = Py_NewRef(qualname);
-    c->awaiting = nullptr;
     c->weakreflist = nullptr;
-    c->state = State::Closed;  // until the body exists: nothing to warn about or close
-    c->nargs = static_cast<int>(def.params.size());
-    for (int i = 0; i < c->nargs; ++i) c->args[i] = Py_NewRef(args[i]);
+    c->f.nargs = static_cast<int>(def.params.size());
+    for (int i = 0; i < c->f.nargs; ++i) c->args[i] = Py_NewRef(args[i]);
     Object owner = Object::steal(reinterpret_cast<PyObject*>(c));
-    // The frame reads the arguments from c->args, which outlive it.
-    c->body = def.async(c->args).release();
-    c->state = State::Created;
+    c->f.body = def.async(args).release();
+    c->f.state = State::Created;
     PyObject_GC_Track(c);
     return owner;
+}
+
+OwnCall nested_call(Object function, const FunctionDef& def, Args args) {
+    OwnCall call;
+    call.function = std::move(function);
+    call.def = &def;
+    call.body = def.async(args).release();
+    Async::promise_type& p = call.body.promise();
+    for (PyObject* arg : p.args->items) Py_XINCREF(arg);
+    p.owns_args = true;
+    return call;
 }
 
 }  // namespace rt

@@ -25,6 +25,8 @@ GcRoots<sizeof...(O)> keep_visible(O&... objects) {
     return {{objects.slot()...}};
 }
 
+struct OwnCall;
+
 class Async {
   public:
     struct promise_type;
@@ -33,11 +35,22 @@ class Async {
     struct promise_type {
         static constexpr size_t kMaxRoots = 8;
 
-        Object pending;       // what the body awaits, handed over at suspension
-        Object resume_value;  // the value the await evaluates to
-        Object resume_error;  // or the exception it raises
-        Object result;        // the body's return value
-        bool failed = false;  // the body ended with a Python error set
+        explicit promise_type(const Args& a) noexcept : args(&a) {}
+        promise_type(const promise_type&) = delete;
+        ~promise_type() {
+            if (owns_args) {
+                for (PyObject* arg : args->items) Py_XDECREF(arg);
+            }
+        }
+
+        const Args* args;        // the body's own copy of its arguments, in its frame
+        bool owns_args = false;  // holds references to them (a nested frame does)
+        Object pending;          // what the body awaits, handed over at suspension
+        OwnCall* own = nullptr;  // or our own method's body, to run as a nested frame
+        Object resume_value;     // the value the await evaluates to
+        Object resume_error;     // or the exception it raises
+        Object result;           // the body's return value
+        bool failed = false;     // the body ended with a Python error set
         std::array<PyObject**, kMaxRoots> roots{};
         size_t nroots = 0;
 
@@ -72,6 +85,9 @@ class Async {
             return PythonAwait{this, std::move(awaitable)};
         }
 
+        struct OwnAwait;
+        OwnAwait await_transform(OwnCall&& call) noexcept;
+
         struct RegisterRoots {
             bool await_ready() const noexcept { return true; }
             void await_suspend(Handle) const noexcept {}
@@ -97,6 +113,74 @@ class Async {
     explicit Async(Handle h) noexcept : handle_(h) {}
     Handle handle_;
 };
+
+// `co_await own(self, name, def, ...)` awaits self.<name>(...). While the attribute is the
+// function object made for `def` (no subclass, instance attribute or rebinding answers the
+// name instead), the method's body runs as a nested frame of the awaiting coroutine: no
+// coroutine object is made unless the body has to suspend, and then one is made for it
+// there, so cr_await shows the same chain as when the method is called and awaited.
+// Otherwise the method is called as usual and what it returns is awaited.
+struct OwnCall {
+    Object awaitable;  // the method's result, when it is not our body that runs
+    Object function;   // our function object, for the names of a coroutine made later
+    const FunctionDef* def = nullptr;
+    Async::Handle body;  // the nested frame, not started; owned until run takes it
+
+    OwnCall() = default;
+    OwnCall(OwnCall&& other) noexcept
+        : awaitable(std::move(other.awaitable)),
+          function(std::move(other.function)),
+          def(other.def),
+          body(std::exchange(other.body, {})) {}
+    OwnCall& operator=(OwnCall&&) = delete;
+    ~OwnCall() {
+        if (body) body.destroy();
+    }
+};
+
+struct Async::promise_type::OwnAwait {
+    promise_type* promise;
+    OwnCall call;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(Handle) noexcept {
+        if (call.body) {
+            promise->own = &call;
+        } else {
+            promise->pending = std::move(call.awaitable);
+        }
+    }
+    Object await_resume() { return PythonAwait{promise, Object()}.await_resume(); }
+};
+
+inline Async::promise_type::OwnAwait Async::promise_type::await_transform(OwnCall&& call) noexcept {
+    return OwnAwait{this, std::move(call)};
+}
+
+// Starts our body for the bound arguments as a nested frame (see OwnCall).
+OwnCall nested_call(Object function, const FunctionDef& def, Args args);
+
+// self.<name>(args...) with `npositional` positional arguments and the rest named by
+// `kwnames`, to be awaited with co_await.
+template <typename... A>
+OwnCall own_kw(PyObject* self, PyObject* name, const FunctionDef& def, size_t npositional,
+               PyObject* kwnames, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{self, detail::raw(args)...};
+    Object other;
+    bool unbound = false;
+    if (Object function = own_method(self, name, def, &other, &unbound)) {
+        // Our own parameters: every argument binds by position as it would by name.
+        return nested_call(std::move(function), def,
+                           bind(def, stack.data(), stack.size(), nullptr));
+    }
+    OwnCall call;
+    call.awaitable = call_found(other, unbound, stack.data(), npositional, kwnames);
+    return call;
+}
+
+template <typename... A>
+OwnCall own(PyObject* self, PyObject* name, const FunctionDef& def, const A&... args) {
+    return own_kw(self, name, def, sizeof...(A), nullptr, args...);
+}
 
 // A new coroutine object running `def.async` over the bound arguments (kept alive by it).
 Object make_coroutine(const FunctionDef& def, PyObject* name, PyObject* qualname, Args args);

@@ -57,7 +57,7 @@ const char* type_name(Type t) {
     }
 }
 
-PyTypeObject* builtin_type(Type t) {
+inline PyTypeObject* builtin_type(Type t) {
     switch (t) {
         case Type::Str:
             return &PyUnicode_Type;
@@ -88,8 +88,8 @@ void check_type(const Param& p, PyObject* value) {
 }
 
 // Fills bound[0..n) with borrowed references: positional, then keywords, then defaults.
-void bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-          PyObject** bound) {
+void bind_into(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+               PyObject** bound) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs > n) count_error(def, true, nargs);
@@ -134,10 +134,16 @@ void bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject
         }
     }
     // Truth values first, then the type tests, each in parameter order.
+    const Param* params = def.params.data();
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (def.params[i].type == Type::Bool) bound[i] = truthy(bound[i]) ? Py_True : Py_False;
+        if (params[i].type == Type::Bool && bound[i] != Py_True && bound[i] != Py_False) {
+            bound[i] = truthy(bound[i]) ? Py_True : Py_False;
+        }
     }
-    for (Py_ssize_t i = 0; i < n; ++i) check_type(def.params[i], bound[i]);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyTypeObject* expected = builtin_type(params[i].type);
+        if (expected && Py_TYPE(bound[i]) != expected) check_type(params[i], bound[i]);
+    }
 }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
@@ -145,17 +151,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         Function* fn = as_function(callable);
         const FunctionDef& def = *fn->def;
-        std::array<PyObject*, kMaxParams> bound{};
-        bind(def, args, nargsf, kwnames, bound.data());
-        if (def.async) return make_coroutine(def, fn->name, fn->qualname, bound.data()).release();
-        try {
-            Object result = def.plain(bound.data());
-            check_result(def.returns, result);
-            return result.release();
-        } catch (const Error&) {
-            add_traceback_entry(def.qualname, def.file, def.line);
-            throw;
-        }
+        Args bound = bind(def, args, nargsf, kwnames);
+        if (def.async) return make_coroutine(def, fn->name, fn->qualname, bound).release();
+        return run_plain(def, bound).release();
     });
 }
 
@@ -304,6 +302,50 @@ void check_result(Returns returns, PyObject* value) {
     PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s",
                  returns == Returns::Str ? "str" : "list", Py_TYPE(value)->tp_name);
     throw Error{};
+}
+
+Object run_plain(const FunctionDef& def, Args bound) {
+    try {
+        Object result = def.plain(bound);
+        check_result(def.returns, result);
+        return result;
+    } catch (const Error&) {
+        add_traceback_entry(def.qualname, def.file, def.line);
+        throw;
+    }
+}
+
+Object own_method(PyObject* self, PyObject* name, const FunctionDef& def, Object* other,
+                  bool* unbound) {
+    PyObject* found = nullptr;
+    int is_unbound = compat::get_method(self, name, &found);
+    if (!found) throw Error{};
+    Object attribute = Object::steal(found);
+    if (is_unbound && is_function_for(found, def)) return attribute;
+    *other = std::move(attribute);
+    *unbound = is_unbound != 0;
+    return Object();
+}
+
+Object call_found(PyObject* found, bool unbound, PyObject** stack, size_t npositional,
+                  PyObject* kwnames) {
+    if (unbound) return ref(PyObject_Vectorcall(found, stack, npositional + 1, kwnames));
+    return ref(PyObject_Vectorcall(found, stack + 1, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames));
+}
+
+Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    Args bound;
+    bind_into(def, args, nargsf, kwnames, bound.items.data());
+    return bound;
+}
+
+std::pair<PyObject*, PyObject*> function_names(PyObject* function) {
+    return {as_function(function)->name, as_function(function)->qualname};
+}
+
+bool is_function_for(PyObject* obj, const FunctionDef& def) noexcept {
+    return Py_TYPE(obj) == &FunctionType && as_function(obj)->def == &def;
 }
 
 void init_function_type() {

@@ -5,6 +5,7 @@
 
 #include "runtime/api.hpp"
 
+#include <array>
 #include <vector>
 
 namespace rt {
@@ -27,8 +28,12 @@ struct Param {
 
 inline constexpr int kMaxParams = 6;
 
-// The bound arguments as the body sees them: borrowed, `self` first.
-using Args = PyObject* const*;
+// The bound arguments as the body sees them: borrowed, `self` first. Passed by value, so
+// that a coroutine body holds its own copy in its frame, wherever the caller kept them.
+struct Args {
+    std::array<PyObject*, kMaxParams> items{};
+    PyObject* operator[](size_t i) const noexcept { return items[i]; }
+};
 using PlainBody = Object (*)(Args);
 using AsyncBody = Async (*)(Args);
 
@@ -50,6 +55,44 @@ Object make_function(const FunctionDef& def, PyObject* module_name);
 
 // TypeError "Expected %s, got %.200s" unless `value` is exactly the expected type or None.
 void check_result(Returns returns, PyObject* value);
+
+// Binds a vectorcall's arguments to `def`'s parameters with the messages of a call: counts,
+// keywords, defaults, truth values and exact types. The result borrows from `args`.
+Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
+// Runs a plain (not asynchronous) body over bound arguments as calling the function does:
+// the result checked, and a traceback entry added when it fails.
+Object run_plain(const FunctionDef& def, Args bound);
+
+// The attribute `name` of `self` when it is the function object made for `def`, looked up
+// as a method call looks it up; otherwise null, with *other set to what the lookup found
+// (a new reference; *unbound true when it still needs `self` as first argument).
+Object own_method(PyObject* self, PyObject* name, const FunctionDef& def, Object* other,
+                  bool* unbound);
+
+// Calls what own_method() found instead: stack[0] is `self`, followed by `npositional`
+// positional arguments and the values of `kwnames`.
+Object call_found(PyObject* found, bool unbound, PyObject** stack, size_t npositional,
+                  PyObject* kwnames);
+
+// self.<name>(args...) for a plain method: while the attribute is the function made for
+// `def`, its body runs directly (same checks, result and traceback as a call).
+template <typename... A>
+Object call_own(PyObject* self, PyObject* name, const FunctionDef& def, const A&... args) {
+    std::array<PyObject*, sizeof...(A) + 1> stack{self, detail::raw(args)...};
+    Object other;
+    bool unbound = false;
+    if (Object function = own_method(self, name, def, &other, &unbound)) {
+        return run_plain(def, bind(def, stack.data(), stack.size(), nullptr));
+    }
+    return call_found(other, unbound, stack.data(), sizeof...(A), nullptr);
+}
+
+// The function object's current __name__ and __qualname__ (borrowed); `function` is one of ours.
+std::pair<PyObject*, PyObject*> function_names(PyObject* function);
+
+// True when `obj` is our function object made for `def`.
+bool is_function_for(PyObject* obj, const FunctionDef& def) noexcept;
 
 void init_function_type();
 
