@@ -1,6 +1,7 @@
 """get_package_dependencies: one version's dependency records turned into pinned specifications."""
 
 import re
+import types
 
 import pytest
 from hypothesis import given, settings
@@ -252,6 +253,54 @@ def test_markers_are_searched_with_the_module_re(dr, resolver, client, log, choi
     # No match: the record is kept even though "x" was not requested.
     assert [s.name for s in fetch(resolver, "pkg", "1.0")] == ["a", "b"]
     assert calls == [(EXTRA_PATTERN, "extra == 'x'", (), {})]
+
+
+class Group:
+    """What a replaced `re` finds as the extra's name: anything, not only a str."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def group(self, index):
+        return self.value
+
+
+@pytest.mark.parametrize("extras", [None, []], ids=["none", "empty"])
+@pytest.mark.parametrize(
+    "found,outcome",
+    [("x", "dropped"), (MyStr("x"), "dropped"), (["x"], TypeError)],
+    ids=["str", "str-subclass", "unhashable"],
+)
+def test_extra_is_looked_up_in_a_set_even_when_none_was_asked_for(
+    dr, resolver, client, log, choices, monkeypatch, extras, found, outcome
+):
+    monkeypatch.setattr(dr, "re", types.SimpleNamespace(search=lambda *args: Group(found)))
+    client.deps[("pkg", "1.0")] = [record("a", "", markers="extra == 'x'")]
+    if outcome is TypeError:
+        with pytest.raises(TypeError, match="unhashable type: 'list'"):
+            fetch(resolver, "pkg", "1.0", extras)
+    else:
+        assert fetch(resolver, "pkg", "1.0", extras) == []
+
+
+def test_extras_asked_for_are_taken_once_the_answer_is_in(resolver, client, log):
+    extras = ["x"]
+
+    def answer(name, version):
+        extras[:] = ["y"]  # changed while the client's answer is pending: seen
+        return [
+            record("first", ""),
+            record("with-x", "", markers="extra == 'x'"),
+            record("with-y", "", markers="extra == 'y'"),
+        ]
+
+    async def choose(name, version_spec, pkg_extras):
+        extras[:] = ["x"]  # changed during the walk: not seen
+        return ("1.0", False)
+
+    resolver._resolve_best_version = choose
+    client.deps[("pkg", "1.0")] = answer
+    assert [s.name for s in fetch(resolver, "pkg", "1.0", extras)] == ["first", "with-y"]
 
 
 def test_mapping_subclasses_are_read_through_their_methods(resolver, client, log, choices):

@@ -216,6 +216,27 @@ def test_dependency_conflict_between_roots(resolver, graph, log, S):
     assert graph.fetched.count(("x", "1.0")) == 1 and ("x", "2.0") not in graph.fetched
 
 
+@pytest.mark.parametrize(
+    "late,conflicts",
+    [
+        (("x", MyStr("2.0")), ["2.0"]),  # equal to a pair seen before: skipped
+        (("x", 2.0), ["2.0", 2.0]),  # not equal to any: a conflict of its own
+        ((MyStr("X"), "1.0"), ["2.0"]),  # the name normalises to a str subclass
+        (("x", "3.0"), ["2.0", "3.0"]),
+    ],
+    ids=["str-subclass-version", "float-version", "str-subclass-name", "plain"],
+)
+def test_visited_pairs_compare_as_tuples(resolver, graph, log, S, dr, late, conflicts):
+    normalize = resolver._normalize_name
+    resolver._normalize_name = lambda name: MyStr(name.lower()) if type(name) is MyStr else normalize(name)
+    late_spec = dr.PackageSpec(late[0], late[1])
+    graph.edges = {("a", "1.0"): [S("x", "1.0"), S("x", "2.0"), S("x", "2.0"), late_spec, S("x", "2.0")]}
+    result = run(resolver.resolve([S("a")]))
+    assert [c["requested_version"] for c in result.conflicts] == conflicts
+    assert [type(c["requested_version"]) for c in result.conflicts] == [type(v) for v in conflicts]
+    assert graph.fetched == [("a", "1.0"), ("x", "1.0")]
+
+
 def test_names_are_keyed_through_normalize_name_on_self(resolver, graph, log, S):
     resolver._normalize_name = lambda name: "same"
     result = run(resolver.resolve([S("a", "1"), S("b", "1"), S("c", "2")]))

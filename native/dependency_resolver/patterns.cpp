@@ -1,6 +1,5 @@
 #include "dependency_resolver/patterns.hpp"
 
-#include <string>
 #include <vector>
 
 namespace dr::patterns {
@@ -78,18 +77,25 @@ Object collapse_separators(PyObject* text) {
 Object lower_and_collapse_ascii(PyObject* text) {
     const char* in = static_cast<const char*>(PyUnicode_DATA(text));
     const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    std::string out;
-    out.reserve(static_cast<size_t>(size));
+    // Two passes: the length of the result, then the characters, written in place.
+    Py_ssize_t length = 0;
+    for (Py_ssize_t i = 0; i < size; ++i, ++length) {
+        if (separator(static_cast<unsigned char>(in[i]))) {
+            while (i + 1 < size && separator(static_cast<unsigned char>(in[i + 1]))) ++i;
+        }
+    }
+    Object result = rt::ref(PyUnicode_New(length, 127));
+    char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(result.get()));
     for (Py_ssize_t i = 0; i < size; ++i) {
         char c = in[i];
         if (separator(static_cast<unsigned char>(c))) {
-            out.push_back('-');
+            *out++ = '-';
             while (i + 1 < size && separator(static_cast<unsigned char>(in[i + 1]))) ++i;
         } else {
-            out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+            *out++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
         }
     }
-    return rt::ref(PyUnicode_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size())));
+    return result;
 }
 
 bool blank(PyObject* text) {

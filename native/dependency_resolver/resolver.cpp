@@ -350,6 +350,27 @@ Object record_get(PyObject* dep, PyObject* key, PyObject* fallback) {
 
 // --- dependency fetching ----------------------------------------------------------------
 
+// The extras asked for, as the set that the extra-marker test looks names up in: taken when
+// the fetch starts. With none asked for, the set is made only for a name whose hashing could
+// be told apart from answering "not asked for" at once (anything but an exact str).
+class RequestedExtras {
+  public:
+    explicit RequestedExtras(PyObject* extras) {  // a list or None
+        if (extras != Py_None && PyList_GET_SIZE(extras) > 0) set_ = ref(PySet_New(extras));
+    }
+    bool includes(PyObject* extra) {
+        if (!set_) {
+            if (PyUnicode_CheckExact(extra)) return false;
+            set_ = new_set();
+        }
+        return contains(set_, extra);
+    }
+    PyObject** slot() noexcept { return set_.slot(); }
+
+  private:
+    Object set_;
+};
+
 Async get_package_dependencies(Args a) {
     PyObject *self = a[0], *package_name = a[1], *version = a[2], *extras = a[3], *from_dist = a[4];
 
@@ -365,11 +386,11 @@ Async get_package_dependencies(Args a) {
     if (!truthy(deps_data)) co_return new_list();
 
     Object dependencies = new_list();
-    Object extras_set = ref(PySet_New(extras == Py_None ? nullptr : extras));
+    RequestedExtras requested(extras);
     Iterate records(deps_data);
     // The current record and what is read from it live across the version choice's await.
     Object dep, name, version_spec, pkg_extras;
-    co_await keep_visible(deps_data, dependencies, extras_set, records, dep, name, version_spec,
+    co_await keep_visible(deps_data, dependencies, requested, records, dep, name, version_spec,
                           pkg_extras);
 
     while ((dep = records.next())) {
@@ -385,7 +406,7 @@ Async get_package_dependencies(Args a) {
                 Object match = call_method(re, n_search, k->extra_marker, markers);
                 if (match.get() != Py_None) required_extra = call_method(match, n_group, k->one);
             }
-            if (required_extra && !contains(extras_set, required_extra)) continue;
+            if (required_extra && !requested.includes(required_extra)) continue;
         }
 
         name = ref(PyObject_GetItem(dep, n_name));
@@ -411,6 +432,64 @@ Async get_package_dependencies(Args a) {
 }
 
 // --- the resolution driver --------------------------------------------------------------
+
+// The (normalised name, version) pairs already worked on. Pairs of two exact strs, the usual
+// case, are kept as name -> version (name -> set of versions once a name comes with several);
+// the first pair of any other kind moves them all into a set of tuples, compared as tuples.
+class VisitedPairs {
+  public:
+    VisitedPairs() : by_name_(new_dict()) {}
+
+    // True when the pair was seen before; otherwise it is recorded.
+    bool seen_before(PyObject* name, PyObject* version) {
+        if (!pairs_ && PyUnicode_CheckExact(name) && PyUnicode_CheckExact(version)) {
+            PyObject* known = PyDict_GetItemWithError(by_name_, name);
+            if (!known) {
+                if (PyErr_Occurred()) throw Error{};
+                set_item(by_name_, name, version);
+                return false;
+            }
+            if (!PyUnicode_CheckExact(known)) {  // the set of this name's versions
+                if (contains(known, version)) return true;
+                set_add(known, version);
+                return false;
+            }
+            if (known == version || PyUnicode_Compare(known, version) == 0) return true;
+            Object versions = new_set();
+            set_add(versions, known);
+            set_add(versions, version);
+            set_item(by_name_, name, versions);
+            return false;
+        }
+        if (!pairs_) move_to_pairs();
+        Object key = tuple(name, version);
+        if (contains(pairs_, key)) return true;
+        set_add(pairs_, key);
+        return false;
+    }
+    // The tuples may hold anything: the collector has to see them.
+    PyObject** slot() noexcept { return pairs_.slot(); }
+
+  private:
+    void move_to_pairs() {
+        Object pairs = new_set();
+        Py_ssize_t pos = 0;
+        PyObject *name, *versions;
+        while (PyDict_Next(by_name_, &pos, &name, &versions)) {
+            if (PyUnicode_CheckExact(versions)) {
+                set_add(pairs, tuple(name, versions));
+                continue;
+            }
+            Iterate each(versions);
+            while (Object version = each.next()) set_add(pairs, tuple(name, version));
+        }
+        pairs_ = std::move(pairs);
+        by_name_ = new_dict();
+    }
+
+    Object by_name_;  // exact str -> exact str, or set of exact strs
+    Object pairs_;
+};
 
 // The extras key of the package cache: sorted extras joined with ",".
 Object extras_key(PyObject* extras) {
@@ -439,7 +518,7 @@ Async resolve(Args a) {
     Object resolved = new_dict();  // normalised name -> ResolvedPackage, in acceptance order
     // Work items (spec, is_direct, parent), flattened: three entries per item.
     Object queue = new_list();
-    Object visited = new_set();  // (normalised name, version)
+    VisitedPairs visited;
     // Of the current work item, only these live across the fetch step's await.
     Object spec, requester;
     co_await keep_visible(result, resolved, queue, visited, spec, requester);
@@ -461,9 +540,7 @@ Async resolve(Args a) {
 
             Object normalized_name =
                 call_own(self, n_normalize_name, kNormalizeName, getattr(spec, n_name));
-            Object visit_key = tuple(normalized_name, getattr(spec, n_version));
-            if (contains(visited, visit_key)) continue;
-            set_add(visited, visit_key);
+            if (visited.seen_before(normalized_name, getattr(spec, n_version))) continue;
 
             bool has_parent = truthy(parent);
             PyObject* found = PyDict_GetItemWithError(resolved, normalized_name);

@@ -255,12 +255,14 @@ def summary(result):
     )
 
 
-def live_coroutines():
-    """Our coroutine objects still alive after a full collection."""
+def live_coroutines(before=()):
+    """Our coroutine objects still alive after a full collection, leaving out those in
+    ``before`` (what earlier tests may still hold, e.g. through a kept exception)."""
     gc.collect()
     probe = dr.DependencyResolver.resolve(make_resolver(Client(Index())), [])
     kind = type(probe)
     probe.close()
-    return [o for o in gc.get_objects() if type(o) is kind and o is not probe]
+    known = {id(o) for o in before} | {id(probe)}
+    return [o for o in gc.get_objects() if type(o) is kind and id(o) not in known]
 
 

@@ -173,6 +173,7 @@ def run_on_loop(loop, coro):
 def test_cancellation_at_every_await_point(operation):
     start = OPERATIONS[operation]
     index = combined_index()
+    earlier = live_coroutines()
     loop = asyncio.new_event_loop()
     try:
         baseline_gate = Gate(loop_yield=True)
@@ -188,7 +189,7 @@ def test_cancellation_at_every_await_point(operation):
             assert gate.count == k  # nothing ran past the cancelled await
             assert gate.active == 0  # every collaborator call was unwound
             assert asyncio.all_tasks(loop) == set()
-        assert live_coroutines() == []
+        assert live_coroutines(earlier) == []
         # The resolver is as good as new: the same run gives the same outcome.
         resolver.client = Client(index, Gate(loop_yield=True))
         again = run_on_loop(loop, start(resolver))
@@ -203,6 +204,7 @@ def test_cancellation_at_every_await_point(operation):
 @pytest.mark.parametrize("thrown", [asyncio.CancelledError, KeyboardInterrupt, GeneratorExit])
 def test_base_exceptions_thrown_at_every_suspension_propagate(thrown):
     index = combined_index()
+    earlier = live_coroutines()
     gate = Gate(pause=True)
     resolver = make_resolver(Client(index, gate))
     expected = summary(drive(OPERATIONS["resolve"](resolver)))
@@ -220,4 +222,4 @@ def test_base_exceptions_thrown_at_every_suspension_propagate(thrown):
             coro.send(None)
     del coro, info, error  # the exception's traceback holds the frame that drove it
     assert summary(drive(OPERATIONS["resolve"](resolver))) == expected
-    assert live_coroutines() == []
+    assert live_coroutines(earlier) == []
