@@ -182,10 +182,13 @@ def test_namespace_names_in_binding_order():
     result = run_python(
         f"""
         import {MODULE} as dr
-        report([n for n in vars(dr) if not (n.startswith("__") and n.endswith("__"))])
+        import sys
+        names = [n for n in vars(dr) if not (n.startswith("__") and n.endswith("__"))]
+        # As in a compiled module, the names are interned identifiers.
+        report([names, [n for n in names if sys.intern(n) is not n]])
         """
     )
-    assert result.result == NAMESPACE
+    assert result.result == [NAMESPACE, []]
 
 
 def test_module_identity(dr):

@@ -33,7 +33,7 @@ void import_from(PyObject* ns, const char* module, int level,
     Object mod =
         ref(PyImport_ImportModuleLevelObject(from_utf8(module), ns, nullptr, fromlist, level));
     for (const char* n : names) {
-        Object key = from_utf8(n);
+        Object key = identifier(n);
         PyObject* value = PyObject_GetAttr(mod, key);
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error{};
@@ -48,12 +48,12 @@ void import_from(PyObject* ns, const char* module, int level,
 }
 
 void import_module(PyObject* ns, const char* name) {
-    Object key = from_utf8(name);
+    Object key = identifier(name);
     set_item(ns, key, ref(PyImport_Import(key)));
 }
 
 void set_global(PyObject* ns, const char* name, PyObject* value) {
-    set_item(ns, from_utf8(name), value);
+    set_item(ns, identifier(name), value);
 }
 
 // Binds the namespace in the documented order.

@@ -93,6 +93,11 @@ inline bool is_instance(PyObject* obj, PyObject* cls) {
 inline Object from_utf8(const char* text) {
     return ref(PyUnicode_FromString(text));
 }
+// An identifier as the compiler makes it: interned, so that namespace look-ups by an
+// interned name find it by identity.
+inline Object identifier(const char* text) {
+    return ref(PyUnicode_InternFromString(text));
+}
 inline Object integer(Py_ssize_t n) {
     return ref(PyLong_FromSsize_t(n));
 }
