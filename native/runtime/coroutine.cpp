@@ -6,6 +6,40 @@
 
 namespace rt {
 
+namespace {
+// A body's frames all have one size, and the bodies are few: a handful of sizes.
+struct FreeFrames {
+    size_t size = 0;
+    int count = 0;
+    void* blocks[8];
+};
+FreeFrames g_free_frames[8];
+}  // namespace
+
+void* allocate_frame(size_t size) {
+    for (FreeFrames& f : g_free_frames) {
+        if (f.size != size) continue;
+        if (f.count > 0) return f.blocks[--f.count];
+        break;
+    }
+    void* p = PyMem_Malloc(size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+void release_frame_memory(void* p, size_t size) noexcept {
+    for (FreeFrames& f : g_free_frames) {
+        if (f.size == 0) f.size = size;
+        if (f.size != size) continue;
+        if (f.count < static_cast<int>(std::size(f.blocks))) {
+            f.blocks[f.count++] = p;
+            return;
+        }
+        break;
+    }
+    PyMem_Free(p);
+}
+
 void Async::promise_type::unhandled_exception() noexcept {
     // Error already means "a Python error is set"; anything else becomes one.
     try {

@@ -27,6 +27,11 @@ GcRoots<sizeof...(O)> keep_visible(O&... objects) {
 
 struct OwnCall;
 
+// Memory of coroutine frames: Python's allocator (so tracemalloc sees it), with a few freed
+// blocks of each frame size kept for the next frame of that size. Used with the GIL held.
+void* allocate_frame(size_t size);
+void release_frame_memory(void* p, size_t size) noexcept;
+
 class Async {
   public:
     struct promise_type;
@@ -60,13 +65,10 @@ class Async {
         void return_value(Object value) noexcept { result = std::move(value); }
         void unhandled_exception() noexcept;
 
-        // Frames live in Python's allocator, so tracemalloc sees them.
-        static void* operator new(size_t size) {
-            void* p = PyMem_Malloc(size);
-            if (!p) throw std::bad_alloc();
-            return p;
+        static void* operator new(size_t size) { return allocate_frame(size); }
+        static void operator delete(void* p, size_t size) noexcept {
+            release_frame_memory(p, size);
         }
-        static void operator delete(void* p) noexcept { PyMem_Free(p); }
 
         struct PythonAwait {
             promise_type* promise;

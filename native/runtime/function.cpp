@@ -87,12 +87,19 @@ void check_type(const Param& p, PyObject* value) {
     throw Error{};
 }
 
+void check_bound(const FunctionDef& def, PyObject** bound);
+
 // Fills bound[0..n) with borrowed references: positional, then keywords, then defaults.
 void bind_into(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                PyObject** bound) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs > n) count_error(def, true, nargs);
+    if (nargs == n && !kwnames) {  // every parameter given by position: nothing to fill in
+        for (Py_ssize_t i = 0; i < n; ++i) bound[i] = args[i];
+        check_bound(def, bound);
+        return;
+    }
     for (Py_ssize_t i = 0; i < nargs; ++i) bound[i] = args[i];
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
@@ -133,7 +140,12 @@ void bind_into(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyO
                 break;
         }
     }
-    // Truth values first, then the type tests, each in parameter order.
+    check_bound(def, bound);
+}
+
+// Truth values first, then the type tests, each in parameter order.
+void check_bound(const FunctionDef& def, PyObject** bound) {
+    const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
     const Param* params = def.params.data();
     for (Py_ssize_t i = 0; i < n; ++i) {
         if (params[i].type == Type::Bool && bound[i] != Py_True && bound[i] != Py_False) {
