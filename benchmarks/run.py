@@ -10,7 +10,8 @@ module's `PACKAGING_AVAILABLE` set False. For each path:
 
 - time per accepted package (median of R runs in this process);
 - the floor: the same sequence of client calls, recorded from the resolver and
-  replayed with no resolver logic, and the ratio resolve/floor;
+  replayed with no resolver logic right after each resolve, and the ratio
+  resolve/floor (the median of the runs' ratios, with the lowest and highest);
 - peak traced memory per accepted package (tracemalloc: Python's allocators only;
   memory a native extension takes with malloc/new directly is not seen);
 - the split of the time between the resolver's own work, `packaging` (timed through
@@ -362,11 +363,14 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
                 raise SystemExit(f"run.py: module and reference call the client differently ({title}), "
                                  f"first at call {n}: reference {ref_calls[n:n + 1]}, module {calls[n:n + 1]}")
 
-        # Interleaved, so that drift and neighbours' load fall on all alike. The
-        # share of `packaging` is taken from a shimmed run against the plain run
-        # just before it; the shims' own cost outside their timed regions never
-        # enters the figures.
+        # Interleaved, so that drift and neighbours' load fall on all alike: each
+        # resolve is followed by a replay of the floor, and the ratio is the median
+        # of the ratios of these pairs. The share of `packaging` is taken from a
+        # shimmed run against the plain run just before it; the shims' own cost
+        # outside their timed regions never enters the figures.
+        plan = replay_plan(calls, subject.client)
         runs: List[float] = []
+        floor_runs: List[float] = []
         ref_runs: List[float] = []
         pkg_shares: List[float] = []
         pkg_calls = 0
@@ -376,13 +380,13 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
             library_version_class(subject.mod) is not None
         for _ in range(repeat):
             runs.append(subject.resolve(loop)[0])
+            floor_runs.extend(time_floor(plan, loop, 1))
             if packaging:
                 in_packaging, pkg_calls, shimmed = time_in_packaging(subject, loop, shim_inside, expected)
                 pkg_shares.append(min(1.0, in_packaging / (shimmed if engine else runs[-1])))
             if reference is not None:
                 ref_runs.append(reference.resolve(loop)[0])
 
-        floor_runs = time_floor(replay_plan(calls, subject.client), loop, repeat)
         peak, retained = traced_memory(subject, loop)
         native = native_vs_library(subject, loop, repeat, expected) if packaging else None
 
@@ -407,7 +411,9 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
         "resolve_s_per_package": per(resolve_s),
         "floor_s": floor_s,
         "floor_s_per_package": per(floor_s),
-        "ratio_resolve_to_floor": resolve_s / floor_s if floor_s else float("nan"),
+        "ratio_resolve_to_floor": statistics.median(r / f for r, f in zip(runs, floor_runs)),
+        "ratio_range": [min(r / f for r, f in zip(runs, floor_runs)),
+                        max(r / f for r, f in zip(runs, floor_runs))],
         "peak_bytes_per_package": per(peak),
         "retained_bytes_per_package": per(retained),
         "split_s_per_package": {"own": per(own_s), "packaging": per(pkg_s), "client": per(floor_s)},
@@ -424,7 +430,7 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
             "resolve_s": ref_s,
             "resolve_runs_s": ref_runs,
             "resolve_s_per_package": per(ref_s),
-            "ratio_resolve_to_floor": ref_s / floor_s if floor_s else float("nan"),
+            "ratio_resolve_to_floor": statistics.median(r / f for r, f in zip(ref_runs, floor_runs)),
             "speedup_of_measured": ref_s / resolve_s if resolve_s else float("nan"),
         }
     if native is not None:
@@ -492,7 +498,8 @@ def render_table(report: Dict[str, Any]) -> str:
         str(p["client_calls"].get(k, 0)) for k in ("get_dependencies", "get_versions", "check_specifier_in_dist")))
     row("resolve, per accepted package", lambda p: us(p["resolve_s_per_package"]))
     row("floor (client calls only), per package", lambda p: us(p["floor_s_per_package"]))
-    row("ratio resolve / floor", lambda p: f"{p['ratio_resolve_to_floor']:.1f}")
+    row("ratio resolve / floor", lambda p: f"{p['ratio_resolve_to_floor']:.2f}")
+    row("  lowest / highest of the runs", lambda p: "{:.2f} / {:.2f}".format(*p["ratio_range"]))
     row("peak traced memory, per package", lambda p: kib(p["peak_bytes_per_package"]))
     row("time split: resolver's own work", lambda p: f"{p['split_share']['own'] * 100:.1f} %")
     row("            packaging", lambda p: f"{p['split_share']['packaging'] * 100:.1f} %")

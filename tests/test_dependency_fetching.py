@@ -303,6 +303,16 @@ def test_extras_asked_for_are_taken_once_the_answer_is_in(resolver, client, log)
     assert [s.name for s in fetch(resolver, "pkg", "1.0", extras)] == ["first", "with-y"]
 
 
+def test_specifications_are_filled_in_through_the_class(dr, resolver, client, log, choices, monkeypatch):
+    seen = []
+    monkeypatch.setattr(
+        dr.PackageSpec, "version", property(lambda s: "via-getter", lambda s, v: seen.append(v)), raising=False
+    )
+    client.deps[("pkg", "1.0")] = [record("a", "")]
+    (spec,) = fetch(resolver, "pkg", "1.0")
+    assert seen == ["1.0"] and spec.version == "via-getter" and vars(spec) == {"name": "a", "extras": [], "from_dist": False}
+
+
 def test_mapping_subclasses_are_read_through_their_methods(resolver, client, log, choices):
     class Record(dict):
         def get(self, key, default=None):

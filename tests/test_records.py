@@ -366,6 +366,26 @@ class TestResolvedPackage:
         with pytest.raises(TypeError, match="keywords must be strings$"):
             dr.ResolvedPackage(None, **{1: 2})
 
+    @pytest.mark.parametrize("hook", ["property", "setattr", "slots"])
+    def test_attributes_are_set_as_setattr_sets_them(self, dr, hook):
+        seen = []
+        if hook == "property":
+            ns = {"path": property(lambda self: "read", lambda self, value: seen.append(("path", value)))}
+        elif hook == "setattr":
+            ns = {"__setattr__": lambda self, name, value: (seen.append((name, value)), object.__setattr__(self, name, value))}
+        else:
+            ns = {"__slots__": ("spec", "path", "is_direct", "source")}
+        cls = type("Sub", (dr.ResolvedPackage,), ns)
+        spec = dr.PackageSpec("a", "1")
+        package = cls(spec, "/p", 1, None)
+        assert (package.spec, package.is_direct, package.source) == (spec, True, set())
+        if hook == "property":
+            assert seen == [("path", "/p")] and package.path == "read" and "path" not in vars(package)
+        elif hook == "setattr":
+            assert [name for name, _ in seen] == ["spec", "path", "is_direct", "source"]
+        else:
+            assert package.path == "/p" and "path" not in vars(package)
+
     def test_identity_semantics(self, dr):
         spec = dr.PackageSpec("a", "1")
         a, b = dr.ResolvedPackage(spec), dr.ResolvedPackage(spec)

@@ -106,10 +106,9 @@ Object resolved_init(Args a) {
     // Argument binding has already taken the truth value of is_direct and checked the
     // exact types of path and source.
     PyObject *self = a[0], *spec = a[1], *path = a[2], *is_direct = a[3], *source = a[4];
-    setattr(self, n_spec, spec);
-    setattr(self, n_path, path);
-    setattr(self, n_is_direct, is_direct);
-    setattr(self, n_source, source == Py_None ? new_set() : Object::borrow(source));
+    Object source_set = source == Py_None ? new_set() : Object::borrow(source);
+    set_attributes(
+        self, {{n_spec, spec}, {n_path, path}, {n_is_direct, is_direct}, {n_source, source_set}});
     return none();
 }
 

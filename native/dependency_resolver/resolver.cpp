@@ -634,10 +634,9 @@ Object make_package_spec(PyObject* name, PyObject* version, PyObject* extras, Py
     // The generated __init__ only assigns the four fields, in this order.
     if (Object spec =
             allocate_original(cls, originals->package_spec, originals->package_spec_init)) {
-        setattr(spec, n_name, name);
-        setattr(spec, n_version, version);
-        setattr(spec, n_extras, extras);
-        setattr(spec, n_from_dist, from_dist);
+        set_attributes(
+            spec,
+            {{n_name, name}, {n_version, version}, {n_extras, extras}, {n_from_dist, from_dist}});
         return spec;
     }
     return call_kw(cls, 0, k->kw_package_spec, name, version, extras, from_dist);

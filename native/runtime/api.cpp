@@ -33,6 +33,23 @@ Object global(PyObject* name) {
     throw Error{};
 }
 
+void set_attributes(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
+    PyTypeObject* type = Py_TYPE(obj);
+    bool direct = compat::kSeparateInstanceDict && type->tp_setattro == PyObject_GenericSetAttr &&
+                  type->tp_dictoffset > 0;
+    for (auto [name, value] : items) {
+        if (!direct) break;
+        PyObject* descriptor = _PyType_Lookup(type, name);
+        direct = !descriptor || !Py_TYPE(descriptor)->tp_descr_set;
+    }
+    if (!direct) {
+        for (auto [name, value] : items) setattr(obj, name, value);
+        return;
+    }
+    Object dict = ref(PyObject_GenericGetDict(obj, nullptr));
+    for (auto [name, value] : items) set_item(dict, name, value);
+}
+
 void log(PyObject* level, PyObject* message) {
     Object logger = global(g_logger);
     call_method(logger, level, message);

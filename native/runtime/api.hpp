@@ -78,6 +78,11 @@ inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
     require(PyObject_SetAttr(obj, name, value));
 }
 
+// obj.<name> = value for each pair, in order, as setattr() does it. Where the instance has
+// a dictionary of its own and its type intercepts none of the names (the generic setattr,
+// no data descriptor), they are written straight into that dictionary.
+void set_attributes(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items);
+
 inline bool truthy(PyObject* obj) {
     int r = PyObject_IsTrue(obj);
     require(r);

@@ -38,6 +38,9 @@ inline constexpr bool kThrownStopIterationIsAwaitValue = PY_VERSION_HEX >= 0x030
 inline constexpr bool kOwnCoroutineDepth = PY_VERSION_HEX >= 0x030C0000;
 // - from 3.13 close() returns what the coroutine returned while closing.
 inline constexpr bool kCloseReturnsValue = PY_VERSION_HEX >= 0x030D0000;
+// Before 3.11 an instance keeps its attributes in a dictionary of its own; from 3.11 the
+// generic setattr stores them in the object, and making the dictionary would only cost.
+inline constexpr bool kSeparateInstanceDict = PY_VERSION_HEX < 0x030B0000;
 
 // Takes the pending exception out of the thread state as one normalised exception
 // instance (with its traceback attached); nullptr when none is set.
