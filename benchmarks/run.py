@@ -10,8 +10,8 @@ module's `PACKAGING_AVAILABLE` set False. For each path:
 
 - time per accepted package (median of R runs in this process);
 - the floor: the same sequence of client calls, recorded from the resolver and
-  replayed with no resolver logic right after each resolve, and the ratio
-  resolve/floor (the median of the runs' ratios, with the lowest and highest);
+  replayed with no resolver logic right after each resolve; the ratio of the two
+  medians, and the lowest and highest ratio of one resolve to the replay after it;
 - peak traced memory per accepted package (tracemalloc: Python's allocators only;
   memory a native extension takes with malloc/new directly is not seen);
 - the split of the time between the resolver's own work, `packaging` (timed through
@@ -364,9 +364,9 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
                                  f"first at call {n}: reference {ref_calls[n:n + 1]}, module {calls[n:n + 1]}")
 
         # Interleaved, so that drift and neighbours' load fall on all alike: each
-        # resolve is followed by a replay of the floor, and the ratio is the median
-        # of the ratios of these pairs. The share of `packaging` is taken from a
-        # shimmed run against the plain run just before it; the shims' own cost
+        # resolve is followed by a replay of the floor (the ratios of these pairs show
+        # how much the machine moved the figures). The share of `packaging` is taken
+        # from a shimmed run against the plain run just before it; the shims' own cost
         # outside their timed regions never enters the figures.
         plan = replay_plan(calls, subject.client)
         runs: List[float] = []
@@ -411,7 +411,7 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
         "resolve_s_per_package": per(resolve_s),
         "floor_s": floor_s,
         "floor_s_per_package": per(floor_s),
-        "ratio_resolve_to_floor": statistics.median(r / f for r, f in zip(runs, floor_runs)),
+        "ratio_resolve_to_floor": resolve_s / floor_s if floor_s else float("nan"),
         "ratio_range": [min(r / f for r, f in zip(runs, floor_runs)),
                         max(r / f for r, f in zip(runs, floor_runs))],
         "peak_bytes_per_package": per(peak),
@@ -430,7 +430,7 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
             "resolve_s": ref_s,
             "resolve_runs_s": ref_runs,
             "resolve_s_per_package": per(ref_s),
-            "ratio_resolve_to_floor": statistics.median(r / f for r, f in zip(ref_runs, floor_runs)),
+            "ratio_resolve_to_floor": ref_s / floor_s if floor_s else float("nan"),
             "speedup_of_measured": ref_s / resolve_s if resolve_s else float("nan"),
         }
     if native is not None:
@@ -499,7 +499,7 @@ def render_table(report: Dict[str, Any]) -> str:
     row("resolve, per accepted package", lambda p: us(p["resolve_s_per_package"]))
     row("floor (client calls only), per package", lambda p: us(p["floor_s_per_package"]))
     row("ratio resolve / floor", lambda p: f"{p['ratio_resolve_to_floor']:.2f}")
-    row("  lowest / highest of the runs", lambda p: "{:.2f} / {:.2f}".format(*p["ratio_range"]))
+    row("  lowest / highest of the pairs", lambda p: "{:.2f} / {:.2f}".format(*p["ratio_range"]))
     row("peak traced memory, per package", lambda p: kib(p["peak_bytes_per_package"]))
     row("time split: resolver's own work", lambda p: f"{p['split_share']['own'] * 100:.1f} %")
     row("            packaging", lambda p: f"{p['split_share']['packaging'] * 100:.1f} %")
@@ -527,7 +527,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                         help="implementation to measure (auto: the module when it imports)")
     parser.add_argument("--packages", type=int, default=2000, help="packages in the index")
     parser.add_argument("--requests", type=int, default=50, help="top packages requested directly")
-    parser.add_argument("--repeat", type=int, default=7, help="timed runs per figure (median)")
+    parser.add_argument("--repeat", type=int, default=11, help="timed runs per figure (median)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the synthetic index")
     parser.add_argument("--json", nargs="?", const="-", metavar="PATH",
                         help="write the figures as JSON to PATH (alone: to stdout, instead of the table)")
