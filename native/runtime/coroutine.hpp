@@ -162,7 +162,8 @@ inline Async::promise_type::OwnAwait Async::promise_type::await_transform(OwnCal
 OwnCall nested_call(Object function, const FunctionDef& def, Args args);
 
 // self.<name>(args...) with `npositional` positional arguments and the rest named by
-// `kwnames`, to be awaited with co_await.
+// `kwnames`, to be awaited with co_await. The names must be those of the parameters that
+// follow the positional ones, in order: our own body binds every argument by position.
 template <typename... A>
 OwnCall own_kw(PyObject* self, PyObject* name, const FunctionDef& def, size_t npositional,
                PyObject* kwnames, const A&... args) {
@@ -170,7 +171,6 @@ OwnCall own_kw(PyObject* self, PyObject* name, const FunctionDef& def, size_t np
     Object other;
     bool unbound = false;
     if (Object function = own_method(self, name, def, &other, &unbound)) {
-        // Our own parameters: every argument binds by position as it would by name.
         return nested_call(std::move(function), def,
                            bind(def, stack.data(), stack.size(), nullptr));
     }
