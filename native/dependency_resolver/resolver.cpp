@@ -350,9 +350,10 @@ Object record_get(PyObject* dep, PyObject* key, PyObject* fallback) {
 
 // --- dependency fetching ----------------------------------------------------------------
 
-// The extras asked for, as the set that the extra-marker test looks names up in: taken when
-// the fetch starts. With none asked for, the set is made only for a name whose hashing could
-// be told apart from answering "not asked for" at once (anything but an exact str).
+// The extras asked for, as the set that the extra-marker test looks names up in: taken once
+// the client's answer is in. With none asked for, the set is made only for a name whose
+// hashing could be told apart from answering "not asked for" at once (anything but an exact
+// str).
 class RequestedExtras {
   public:
     explicit RequestedExtras(PyObject* extras) {  // a list or None
