@@ -2,6 +2,7 @@
 // keeping the first version accepted for each package name.
 #include "dependency_resolver/classes.hpp"
 #include "dependency_resolver/patterns.hpp"
+#include "versions/listing.hpp"
 #include "versions/pep440.hpp"
 
 #include <optional>
@@ -178,39 +179,6 @@ std::optional<pep440::SpecifierSet> native_specifier(PyObject* version_spec) {
     return pep440::parse_specifier_set(ascii_view(version_spec), *originals->behaviour);
 }
 
-// The listed entry that the library path would choose, if the engine is certain of every
-// entry: `certain` false means the library has to go over the listing itself.
-struct NativeChoice {
-    bool certain = false;
-    Object listed;  // null: nothing matches
-};
-
-// Entries whose type makes Version(...) raise, which the library path skips.
-bool rejected_by_version(PyObject* entry) {
-    return entry == Py_None || PyBool_Check(entry) || PyLong_CheckExact(entry) ||
-           PyFloat_CheckExact(entry) || PyComplex_CheckExact(entry) || PyBytes_CheckExact(entry) ||
-           PyByteArray_CheckExact(entry);
-}
-
-NativeChoice choose_natively(const pep440::SpecifierSet& set, PyObject* versions) {
-    if (!PyList_CheckExact(versions)) return {};
-    pep440::BestVersionSelector selector(set);
-    // No Python code runs in this loop, so the list cannot change under it.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(versions); ++i) {
-        PyObject* entry = PyList_GET_ITEM(versions, i);
-        if (PyUnicode_CheckExact(entry) && PyUnicode_IS_ASCII(entry)) {
-            if (selector.offer(ascii_view(entry)) == pep440::Certainty::defer) return {};
-        } else if (rejected_by_version(entry)) {
-            selector.skip();
-        } else {
-            return {};
-        }
-    }
-    std::optional<size_t> best = selector.best();
-    if (!best) return {true, Object()};
-    return {true, Object::borrow(PyList_GET_ITEM(versions, static_cast<Py_ssize_t>(*best)))};
-}
-
 // --- best-version selection -------------------------------------------------------------
 
 // The key of the descending sort: lambda x: x[0], made anew for each sort.
@@ -274,14 +242,17 @@ Async resolve_best_version(Args a) {
     if (std::optional<pep440::SpecifierSet> set = native_specifier(version_spec)) {
         versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
         if (!truthy(versions)) co_return tuple(Py_None, Py_False);
-        NativeChoice choice = choose_natively(*set, versions);
+        pep440::ListingChoice choice;
+        if (PyList_CheckExact(versions.get())) choice = pep440::choose_from_listing(*set, versions);
         if (choice.certain) {
-            if (!choice.listed) {
+            if (!choice.index) {
                 log(n_warning,
                     text("No versions of ", package_name, " match specifier ", version_spec));
                 co_return tuple(Py_None, Py_False);
             }
-            co_return tuple(choice.listed, Py_False);
+            Object listed = Object::borrow(
+                PyList_GET_ITEM(versions.get(), static_cast<Py_ssize_t>(*choice.index)));
+            co_return tuple(listed, Py_False);
         }
         // Some entry is beyond the engine: the library goes over the same listing.
     }

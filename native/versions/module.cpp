@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "versions/listing.hpp"
 #include "versions/pep440.hpp"
 
 namespace pep = vantrel::pep440;
@@ -56,13 +57,6 @@ TextStatus read_text(PyObject* obj, std::string_view& out) {
     out = std::string_view(static_cast<const char*>(PyUnicode_DATA(obj)),
                            static_cast<std::size_t>(PyUnicode_GET_LENGTH(obj)));
     return TextStatus::ascii;
-}
-
-// Entries whose exact type the library's Version() always rejects.
-bool rejected_by_library(PyObject* obj) {
-    return obj == Py_None || PyBool_Check(obj) || PyLong_CheckExact(obj) ||
-           PyFloat_CheckExact(obj) || PyComplex_CheckExact(obj) || PyBytes_CheckExact(obj) ||
-           PyByteArray_CheckExact(obj);
 }
 
 // Reads a text argument that must be a str; sets TypeError otherwise.
@@ -201,29 +195,9 @@ PyObject* py_select(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
     const std::optional<pep::SpecifierSet> set = pep::parse_specifier_set(spec_text, *behaviour);
     if (!set) Py_RETURN_NONE;
 
-    // Nothing below runs Python code, so the sequence cannot change under us.
-    pep::BestVersionSelector selector(*set);
-    const Py_ssize_t count = PySequence_Fast_GET_SIZE(versions);
-    PyObject** items = PySequence_Fast_ITEMS(versions);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject* item = items[i];
-        std::string_view text;
-        switch (read_text(item, text)) {
-            case TextStatus::ascii:
-                if (selector.offer(text) == pep::Certainty::defer) Py_RETURN_NONE;
-                continue;
-            case TextStatus::error:
-                return nullptr;
-            case TextStatus::undecided:
-                Py_RETURN_NONE;
-            case TextStatus::not_str:
-                break;
-        }
-        if (!rejected_by_library(item)) Py_RETURN_NONE;
-        selector.skip();
-    }
-    const std::optional<std::size_t> best = selector.best();
-    return PyLong_FromSsize_t(best ? static_cast<Py_ssize_t>(*best) : -1);
+    const pep::ListingChoice choice = pep::choose_from_listing(*set, versions);
+    if (!choice.certain) Py_RETURN_NONE;
+    return PyLong_FromSsize_t(choice.index ? static_cast<Py_ssize_t>(*choice.index) : -1);
 }
 
 PyObject* py_sort_newest_first(PyObject*, PyObject* versions) {
