@@ -18,13 +18,6 @@ Name n_lower{"lower"}, n_name{"name"}, n_version{"version"}, n_extras{"extras"},
 
 constexpr const char* kFile = "dependency_resolver/records.cpp";
 
-// sorted(iterable) as a new list
-Object sorted_list(PyObject* iterable) {
-    Object items = ref(PySequence_List(iterable));
-    require(PyList_Sort(items));
-    return items;
-}
-
 Object lowered_name(PyObject* spec) {
     return call_method(getattr(spec, n_name), n_lower);
 }

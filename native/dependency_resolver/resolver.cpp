@@ -87,10 +87,6 @@ Object make_package_spec(PyObject* name, PyObject* version, PyObject* extras, Py
 // ResolvedPackage(spec=..., path=..., is_direct=..., source=...)
 Object make_resolved_package(PyObject* spec, PyObject* path, PyObject* is_direct, PyObject* source);
 
-void log(Name& level, PyObject* message) {
-    rt::log(level, message);
-}
-
 // Sets `context` as the __context__ of the pending exception, as raising inside an
 // `except` block does.
 void chain_to(PyObject* context) noexcept {
@@ -466,9 +462,7 @@ class VisitedPairs {
 // The extras key of the package cache: sorted extras joined with ",".
 Object extras_key(PyObject* extras) {
     if (!truthy(extras)) return k->empty;
-    Object items = ref(PySequence_List(extras));
-    require(PyList_Sort(items));
-    return call_method(k->comma, n_join, items);
+    return call_method(k->comma, n_join, sorted_list(extras));
 }
 
 // self.get_package_dependencies(spec.name, spec.version, spec.extras,

@@ -191,6 +191,12 @@ Object text(P&&... parts) {
 // format(value, ""): how an f-string without a format specification renders a value.
 Object format_plain(PyObject* value);
 
+// sorted(iterable), as a new list.
+inline Object sorted_list(PyObject* iterable) {
+    Object items = ref(PySequence_List(iterable));
+    require(PyList_Sort(items));
+    return items;
+}
 inline Object new_list() {
     return ref(PyList_New(0));
 }
