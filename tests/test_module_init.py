@@ -354,14 +354,23 @@ def test_deleted_global_raises_name_error(dr, resolver, monkeypatch, name):
     assert str(excinfo.value) == f"name '{name}' is not defined"
 
 
+def test_global_deleted_after_use_raises_name_error(dr, resolver, monkeypatch):
+    run(resolver.get_package_dependencies("a", "1", from_dist=True))
+    monkeypatch.delattr(dr, "logger")
+    with pytest.raises(NameError) as excinfo:
+        run(resolver.get_package_dependencies("a", "1", from_dist=True))
+    assert str(excinfo.value) == "name 'logger' is not defined"
+
+
 def test_rebinding_logger_redirects_later_calls(dr, resolver, monkeypatch):
     first, second = RecordingLogger(), RecordingLogger()
     monkeypatch.setattr(dr, "logger", first)
+    run(resolver.get_package_dependencies("z", "1", from_dist=True))
     coro = resolver.get_package_dependencies("a", "1", from_dist=True)
     monkeypatch.setattr(dr, "logger", second)  # read when the message is logged, not when the call is made
     run(coro)
     run(resolver.get_package_dependencies("b", "1", from_dist=True))
-    assert first.lines == []
+    assert first.lines == [("debug", "Skipping dependency resolution for z (from current dist)")]
     assert second.lines == [
         ("debug", "Skipping dependency resolution for a (from current dist)"),
         ("debug", "Skipping dependency resolution for b (from current dist)"),

@@ -33,6 +33,19 @@ Object global(PyObject* name) {
     throw Error{};
 }
 
+Object global(const Name& name) {
+    if constexpr (compat::kLookupTags) {
+        uint64_t tag = compat::dict_tag(g_module_dict);
+        if (name.found.value && name.found.tag == tag) return Object::borrow(name.found.value);
+        if (PyObject* v = PyDict_GetItemWithError(g_module_dict, name)) {
+            name.found = {tag, v};
+            return Object::borrow(v);
+        }
+        if (PyErr_Occurred()) throw Error{};
+    }
+    return global(static_cast<PyObject*>(name));
+}
+
 void set_attributes(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
     PyTypeObject* type = Py_TYPE(obj);
     bool direct = compat::kSeparateInstanceDict && type->tp_setattro == PyObject_GenericSetAttr &&

@@ -32,6 +32,14 @@ class Name {
     operator PyObject*() const noexcept { return object_; }
     const char* text() const noexcept { return text_; }
 
+    // What global() last found for the name in the module's namespace, and the
+    // namespace's version tag then (see compat::kLookupTags).
+    struct Found {
+        uint64_t tag = 0;
+        PyObject* value = nullptr;  // borrowed: the namespace holds it while the tag stands
+    };
+    mutable Found found;
+
   private:
     const char* text_;
     PyObject* object_ = nullptr;
@@ -291,6 +299,9 @@ PyObject* module_namespace() noexcept;
 // A module-level name, looked up at each use: the module's namespace, then the
 // builtins, else NameError as Python raises it.
 Object global(PyObject* name);
+// The same for one of our names; what the namespace answered is reused while the
+// namespace has not changed since.
+Object global(const Name& name);
 
 // logger.<level>(message), with the module global `logger` looked up afresh.
 void log(PyObject* level, PyObject* message);

@@ -42,6 +42,27 @@ inline constexpr bool kCloseReturnsValue = PY_VERSION_HEX >= 0x030D0000;
 // generic setattr stores them in the object, and making the dictionary would only cost.
 inline constexpr bool kSeparateInstanceDict = PY_VERSION_HEX < 0x030B0000;
 
+// Before 3.11 types and dictionaries carry version tags that look-ups can be cached by: a
+// type's valid tag changes whenever an attribute along its MRO changes, a dictionary's
+// whenever its contents change, and no two dictionaries ever carry the same tag. (From 3.11
+// instance attributes need no dictionary, and later releases retire the dictionary tag.)
+inline constexpr bool kLookupTags = PY_VERSION_HEX < 0x030B0000;
+
+// The type's version tag, or 0 when it has none that is valid.
+inline unsigned type_tag(PyTypeObject* type) {
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+}
+
+// The dictionary's version tag; 0 where kLookupTags is false.
+inline uint64_t dict_tag(PyObject* dict) {
+#if PY_VERSION_HEX < 0x030B0000
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
 // Takes the pending exception out of the thread state as one normalised exception
 // instance (with its traceback attached); nullptr when none is set.
 inline PyObject* fetch_exception() {
