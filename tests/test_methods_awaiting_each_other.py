@@ -130,6 +130,38 @@ def test_overrides_of_nested_methods_are_awaited(dr, client, log, graph, monkeyp
     assert calls == ["b"] and client.called("get_versions") == []
 
 
+def _install_override(dr, resolver, where, calls, monkeypatch):
+    if where == "instance":
+        resolver._get_all_versions = types.MethodType(_override_versions(calls), resolver)
+    elif where == "instance dict replaced":
+        resolver.__dict__ = {**resolver.__dict__, "_get_all_versions": types.MethodType(_override_versions(calls), resolver)}
+    elif where == "class":
+        monkeypatch.setattr(dr.DependencyResolver, "_get_all_versions", _override_versions(calls))
+    else:  # an object that shares the class but has the override of its own
+        resolver = dr.DependencyResolver(object())
+        resolver._get_all_versions = types.MethodType(_override_versions(calls), resolver)
+    return resolver
+
+
+@pytest.mark.parametrize("where", ["instance", "instance dict replaced", "class", "another instance"])
+def test_overrides_made_between_calls_take_effect(dr, client, log, graph, monkeypatch, make_resolver, where):
+    resolver = make_resolver()
+    original = dr.DependencyResolver.__dict__["_get_all_versions"]
+    own = [(s.name, s.version) for s in run(resolver.get_package_dependencies("a", "1.0"))]
+    assert own == [("b", "3.0")]
+    calls = []
+    overridden = _install_override(dr, resolver, where, calls, monkeypatch)
+    assert [(s.name, s.version) for s in run(overridden.get_package_dependencies("a", "1.0"))] == [("b", "9.9")]
+    assert calls == ["b"]
+    # Without the override, the method is ours again.
+    if where == "class":
+        monkeypatch.setattr(dr.DependencyResolver, "_get_all_versions", original)
+    elif where != "another instance":
+        del overridden._get_all_versions
+    assert [(s.name, s.version) for s in run(resolver.get_package_dependencies("a", "1.0"))] == own
+    assert calls == ["b"]
+
+
 @pytest.mark.parametrize(
     "replacement,message",
     [
