@@ -77,13 +77,23 @@ Object collapse_separators(PyObject* text) {
 Object lower_and_collapse_ascii(PyObject* text) {
     const char* in = static_cast<const char*>(PyUnicode_DATA(text));
     const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    // Two passes: the length of the result, then the characters, written in place.
+    // Two passes: the length of the result, then the characters, written in place. Text
+    // that is its own normal form is the result as it stands.
     Py_ssize_t length = 0;
+    bool changes = false;
     for (Py_ssize_t i = 0; i < size; ++i, ++length) {
-        if (separator(static_cast<unsigned char>(in[i]))) {
-            while (i + 1 < size && separator(static_cast<unsigned char>(in[i + 1]))) ++i;
+        char c = in[i];
+        if (separator(static_cast<unsigned char>(c))) {
+            changes |= c != '-';
+            while (i + 1 < size && separator(static_cast<unsigned char>(in[i + 1]))) {
+                changes = true;
+                ++i;
+            }
+        } else {
+            changes |= c >= 'A' && c <= 'Z';
         }
     }
+    if (!changes) return Object::borrow(text);
     Object result = rt::ref(PyUnicode_New(length, 127));
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(result.get()));
     for (Py_ssize_t i = 0; i < size; ++i) {

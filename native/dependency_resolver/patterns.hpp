@@ -10,7 +10,8 @@ namespace dr::patterns {
 // re.sub("[-_.]+", "-", text)
 rt::Object collapse_separators(PyObject* text);
 
-// re.sub("[-_.]+", "-", text.lower()) for an ASCII-only str, in one pass.
+// re.sub("[-_.]+", "-", text.lower()) for an ASCII-only str, in one pass (text itself
+// when that changes nothing).
 rt::Object lower_and_collapse_ascii(PyObject* text);
 
 // text.strip() == "" for a str.
