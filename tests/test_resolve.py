@@ -624,6 +624,41 @@ def test_elements_need_only_the_four_attributes(resolver, graph, log):
     assert graph.calls == [(("duck", "1", None), {"from_dist": 0})]
 
 
+class _DataDescriptorWins:
+    name = property(lambda self: "duck")
+
+    def __init__(self):
+        self.__dict__.update(name="shadowed", version="1", extras=None, from_dist=0)
+
+
+class _ClassAndGetattr:
+    version = "1"
+
+    def __init__(self):
+        self.name, self.extras = "duck", None
+
+    def __getattr__(self, attr):
+        if attr == "from_dist":
+            return 0
+        raise AttributeError(attr)
+
+
+class _Getattribute:
+    def __init__(self):
+        self.name, self.version, self.extras, self.from_dist = "shadowed", "1", None, 0
+
+    def __getattribute__(self, attr):
+        return "duck" if attr == "name" else object.__getattribute__(self, attr)
+
+
+@pytest.mark.parametrize("cls", [_DataDescriptorWins, _ClassAndGetattr, _Getattribute])
+def test_element_attributes_are_read_as_python_reads_them(resolver, graph, log, cls):
+    item = cls()
+    result = run(resolver.resolve([item]))
+    assert result.packages[0].spec is item and result.packages[0].source == {"duck"}
+    assert graph.calls == [(("duck", "1", None), {"from_dist": 0})]
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 

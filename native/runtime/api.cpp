@@ -46,6 +46,26 @@ Object global(const Name& name) {
     return global(static_cast<PyObject*>(name));
 }
 
+PyObject* instance_attribute(PyObject* obj, PyObject* name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset <= 0 ||
+        !type->tp_dict) {
+        return nullptr;
+    }
+    PyObject* dict =
+        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
+    if (!dict) return nullptr;
+    PyObject* descriptor = _PyType_Lookup(type, name);
+    if (descriptor && Py_TYPE(descriptor)->tp_descr_get && Py_TYPE(descriptor)->tp_descr_set) {
+        return nullptr;
+    }
+    Object held = Object::borrow(dict);  // a key's __eq__ may replace the instance dict
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value && PyErr_Occurred()) throw Error{};
+    Py_XINCREF(value);
+    return value;
+}
+
 void set_attributes(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
     PyTypeObject* type = Py_TYPE(obj);
     bool direct = compat::kSeparateInstanceDict && type->tp_setattro == PyObject_GenericSetAttr &&
