@@ -362,6 +362,30 @@ def test_global_deleted_after_use_raises_name_error(dr, resolver, monkeypatch):
     assert str(excinfo.value) == "name 'logger' is not defined"
 
 
+def test_logger_methods_replaced_between_calls_are_the_ones_called(dr, resolver, monkeypatch):
+    class Logger:
+        def __init__(self):
+            self.name = "resolver"  # an instance dictionary from the start
+
+        def debug(self, message):
+            seen.append(("class", message))
+
+    seen, logger = [], Logger()
+    monkeypatch.setattr(dr, "logger", logger)
+
+    def skip(name):
+        run(resolver.get_package_dependencies(name, "1", from_dist=True))
+        return f"Skipping dependency resolution for {name} (from current dist)"
+
+    expected = [("class", skip("a"))]
+    logger.debug = lambda message: seen.append(("instance", message))
+    expected.append(("instance", skip("b")))
+    del logger.debug
+    monkeypatch.setattr(Logger, "debug", lambda self, message: seen.append(("rebound", message)))
+    expected.append(("rebound", skip("c")))
+    assert seen == expected
+
+
 def test_rebinding_logger_redirects_later_calls(dr, resolver, monkeypatch):
     first, second = RecordingLogger(), RecordingLogger()
     monkeypatch.setattr(dr, "logger", first)

@@ -46,6 +46,58 @@ Object global(const Name& name) {
     return global(static_cast<PyObject*>(name));
 }
 
+namespace {
+// Unbound methods found by lookup_method, with the state of the type and of the instance
+// dictionary they were found in. A finding is borrowed: the type holds it while its tag
+// stands. Direct-mapped by type and name; a collision only costs a full look-up.
+struct FoundMethod {
+    PyTypeObject* type = nullptr;
+    PyObject* name = nullptr;
+    unsigned type_tag = 0;
+    PyObject* dict = nullptr;
+    uint64_t dict_tag = 0;
+    PyObject* method = nullptr;
+};
+FoundMethod g_found_methods[64];
+
+FoundMethod& found_method_slot(PyTypeObject* type, PyObject* name) {
+    auto bits = reinterpret_cast<uintptr_t>(type) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
+    return g_found_methods[(bits >> 4) % std::size(g_found_methods)];
+}
+
+// The instance dictionary (or null) and its tag, as the look-up sees them.
+std::pair<PyObject*, uint64_t> instance_dict(PyObject* obj) {
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    PyObject* dict = slot ? *slot : nullptr;
+    return {dict, dict ? compat::dict_tag(dict) : 0};
+}
+}  // namespace
+
+int lookup_method(PyObject* obj, PyObject* name, PyObject** method) {
+    if constexpr (compat::kLookupTags) {
+        PyTypeObject* type = Py_TYPE(obj);
+        FoundMethod& slot = found_method_slot(type, name);
+        if (slot.type == type && slot.name == name && slot.type_tag != 0 &&
+            slot.type_tag == compat::type_tag(type) &&
+            type->tp_getattro == PyObject_GenericGetAttr) {
+            auto [dict, dict_tag] = instance_dict(obj);
+            if (dict == slot.dict && dict_tag == slot.dict_tag) {
+                *method = Py_NewRef(slot.method);
+                return 1;
+            }
+        }
+        int unbound = compat::get_method(obj, name, method);
+        if (unbound && compat::type_tag(type) != 0) {
+            auto [dict, dict_tag] = instance_dict(obj);
+            Py_INCREF(name);  // the slot's name may not be reused for another string
+            Py_XDECREF(slot.name);
+            slot = {type, name, compat::type_tag(type), dict, dict_tag, *method};
+        }
+        return unbound;
+    }
+    return compat::get_method(obj, name, method);
+}
+
 PyObject* instance_attribute(PyObject* obj, PyObject* name) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset <= 0 ||

@@ -62,13 +62,24 @@ Object call_kw(PyObject* callable, size_t npositional, PyObject* kwnames, const 
                                    npositional | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// obj.name(args...), looked up on obj at each call. Our own function objects are method
-// descriptors, so no bound method is allocated.
+// obj.name as a method call looks it up: 1 with *method (a new reference) an unbound
+// method that needs `obj` as first argument, 0 with *method the attribute itself, or with
+// *method null on error. Where an earlier look-up found an unbound method for the same
+// type and instance dictionary, and neither has changed since, that finding is reused
+// (see compat::kLookupTags).
+int lookup_method(PyObject* obj, PyObject* name, PyObject** method);
+
+// obj.name(args...), looked up on obj at each call. A method found on the type (our own
+// function objects are method descriptors too) is called without a bound method.
 template <typename... A>
 Object call_method(PyObject* obj, PyObject* name, const A&... args) {
     std::array<PyObject*, sizeof...(A) + 1> stack{obj, detail::raw(args)...};
-    return ref(PyObject_VectorcallMethod(
-        name, stack.data(), (sizeof...(A) + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    PyObject* found = nullptr;
+    int unbound = lookup_method(obj, name, &found);
+    Object method = ref(found);
+    if (unbound) return ref(PyObject_Vectorcall(method, stack.data(), sizeof...(A) + 1, nullptr));
+    return ref(PyObject_Vectorcall(method, stack.data() + 1,
+                                   sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 template <typename... A>

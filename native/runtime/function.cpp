@@ -327,70 +327,13 @@ Object run_plain(const FunctionDef& def, Args bound) {
     }
 }
 
-namespace {
-// The state in which a look-up of one of our methods last found our own function: the
-// object's type and its instance dictionary, each with its version tag. While both tags
-// stand, the same look-up finds the same function (see compat::kLookupTags).
-struct OwnLookup {
-    const FunctionDef* def = nullptr;
-    PyObject* name = nullptr;
-    PyTypeObject* type = nullptr;
-    unsigned type_tag = 0;
-    PyObject* dict = nullptr;
-    uint64_t dict_tag = 0;
-    PyObject* function = nullptr;  // borrowed: the type holds it while its tag stands
-};
-OwnLookup g_own_lookups[8];  // our methods are fewer: one entry each
-size_t g_own_lookups_used = 0;
-
-OwnLookup* last_own_lookup(const FunctionDef& def) {
-    for (size_t i = 0; i < g_own_lookups_used; ++i) {
-        if (g_own_lookups[i].def == &def) return &g_own_lookups[i];
-    }
-    return nullptr;
-}
-
-void remember_own_lookup(const OwnLookup& found) {
-    OwnLookup* slot = last_own_lookup(*found.def);
-    if (!slot && g_own_lookups_used < std::size(g_own_lookups)) {
-        slot = &g_own_lookups[g_own_lookups_used++];
-    }
-    if (slot) *slot = found;
-}
-
-// The instance dictionary and its tag, as the look-up would see them.
-std::pair<PyObject*, uint64_t> instance_dict(PyObject* self) {
-    PyObject** slot = _PyObject_GetDictPtr(self);
-    PyObject* dict = slot ? *slot : nullptr;
-    return {dict, dict ? compat::dict_tag(dict) : 0};
-}
-}  // namespace
-
 Object own_method(PyObject* self, PyObject* name, const FunctionDef& def, Object* other,
                   bool* unbound) {
-    PyTypeObject* type = Py_TYPE(self);
-    if constexpr (compat::kLookupTags) {
-        const OwnLookup* last = last_own_lookup(def);
-        if (last && last->name == name && last->type == type &&
-            type->tp_getattro == PyObject_GenericGetAttr && last->type_tag != 0 &&
-            last->type_tag == compat::type_tag(type)) {
-            auto [dict, dict_tag] = instance_dict(self);
-            if (dict == last->dict && dict_tag == last->dict_tag) {
-                return Object::borrow(last->function);
-            }
-        }
-    }
     PyObject* found = nullptr;
-    int is_unbound = compat::get_method(self, name, &found);
+    int is_unbound = lookup_method(self, name, &found);
     if (!found) throw Error{};
     Object attribute = Object::steal(found);
-    if (is_unbound && is_function_for(found, def)) {
-        if constexpr (compat::kLookupTags) {
-            auto [dict, dict_tag] = instance_dict(self);
-            remember_own_lookup({&def, name, type, compat::type_tag(type), dict, dict_tag, found});
-        }
-        return attribute;
-    }
+    if (is_unbound && is_function_for(found, def)) return attribute;
     *other = std::move(attribute);
     *unbound = is_unbound != 0;
     return Object();
