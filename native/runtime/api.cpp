@@ -67,7 +67,10 @@ FoundMethod& found_method_slot(PyTypeObject* type, PyObject* name) {
 
 // The instance dictionary (or null) and its tag, as the look-up sees them.
 std::pair<PyObject*, uint64_t> instance_dict(PyObject* obj) {
-    PyObject** slot = _PyObject_GetDictPtr(obj);
+    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    PyObject** slot = offset > 0
+                          ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)
+                          : (offset == 0 ? nullptr : _PyObject_GetDictPtr(obj));
     PyObject* dict = slot ? *slot : nullptr;
     return {dict, dict ? compat::dict_tag(dict) : 0};
 }

@@ -143,18 +143,31 @@ void bind_into(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyO
     check_bound(def, bound);
 }
 
-// Truth values first, then the type tests, each in parameter order.
+// Truth values first, then the type tests, each in parameter order. One pass finds
+// whether anything is left to do: usually every value is a bool or of its exact type.
 void check_bound(const FunctionDef& def, PyObject** bound) {
     const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
     const Param* params = def.params.data();
+    bool truth_values = false, types = false;
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (params[i].type == Type::Bool && bound[i] != Py_True && bound[i] != Py_False) {
-            bound[i] = truthy(bound[i]) ? Py_True : Py_False;
+        if (params[i].type == Type::Bool) {
+            truth_values |= bound[i] != Py_True && bound[i] != Py_False;
+        } else if (PyTypeObject* expected = builtin_type(params[i].type)) {
+            types |= Py_TYPE(bound[i]) != expected;
         }
     }
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyTypeObject* expected = builtin_type(params[i].type);
-        if (expected && Py_TYPE(bound[i]) != expected) check_type(params[i], bound[i]);
+    if (truth_values) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (params[i].type == Type::Bool && bound[i] != Py_True && bound[i] != Py_False) {
+                bound[i] = truthy(bound[i]) ? Py_True : Py_False;
+            }
+        }
+    }
+    if (types) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyTypeObject* expected = builtin_type(params[i].type);
+            if (expected && Py_TYPE(bound[i]) != expected) check_type(params[i], bound[i]);
+        }
     }
 }
 
