@@ -47,24 +47,6 @@ Object global(const Name& name) {
 }
 
 namespace {
-// Unbound methods found by lookup_method, with the state of the type and of the instance
-// dictionary they were found in. A finding is borrowed: the type holds it while its tag
-// stands. Direct-mapped by type and name; a collision only costs a full look-up.
-struct FoundMethod {
-    PyTypeObject* type = nullptr;
-    PyObject* name = nullptr;
-    unsigned type_tag = 0;
-    PyObject* dict = nullptr;
-    uint64_t dict_tag = 0;
-    PyObject* method = nullptr;
-};
-FoundMethod g_found_methods[64];
-
-FoundMethod& found_method_slot(PyTypeObject* type, PyObject* name) {
-    auto bits = reinterpret_cast<uintptr_t>(type) ^ (reinterpret_cast<uintptr_t>(name) >> 3);
-    return g_found_methods[(bits >> 4) % std::size(g_found_methods)];
-}
-
 // The instance dictionary (or null) and its tag, as the look-up sees them.
 std::pair<PyObject*, uint64_t> instance_dict(PyObject* obj) {
     Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
@@ -76,25 +58,22 @@ std::pair<PyObject*, uint64_t> instance_dict(PyObject* obj) {
 }
 }  // namespace
 
-int lookup_method(PyObject* obj, PyObject* name, PyObject** method) {
+int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
     if constexpr (compat::kLookupTags) {
         PyTypeObject* type = Py_TYPE(obj);
-        FoundMethod& slot = found_method_slot(type, name);
-        if (slot.type == type && slot.name == name && slot.type_tag != 0 &&
-            slot.type_tag == compat::type_tag(type) &&
+        Name::FoundMethod& last = name.found_method;
+        if (last.type == type && last.type_tag != 0 && last.type_tag == compat::type_tag(type) &&
             type->tp_getattro == PyObject_GenericGetAttr) {
             auto [dict, dict_tag] = instance_dict(obj);
-            if (dict == slot.dict && dict_tag == slot.dict_tag) {
-                *method = Py_NewRef(slot.method);
+            if (dict == last.dict && dict_tag == last.dict_tag) {
+                *method = Py_NewRef(last.method);
                 return 1;
             }
         }
         int unbound = compat::get_method(obj, name, method);
         if (unbound && compat::type_tag(type) != 0) {
             auto [dict, dict_tag] = instance_dict(obj);
-            Py_INCREF(name);  // the slot's name may not be reused for another string
-            Py_XDECREF(slot.name);
-            slot = {type, name, compat::type_tag(type), dict, dict_tag, *method};
+            last = {type, compat::type_tag(type), dict, dict_tag, *method};
         }
         return unbound;
     }
@@ -138,7 +117,7 @@ void set_attributes(PyObject* obj, std::initializer_list<std::pair<PyObject*, Py
     for (auto [name, value] : items) set_item(dict, name, value);
 }
 
-void log(PyObject* level, PyObject* message) {
+void log(const Name& level, PyObject* message) {
     Object logger = global(g_logger);
     call_method(logger, level, message);
 }

@@ -40,6 +40,17 @@ class Name {
     };
     mutable Found found;
 
+    // The unbound method that lookup_method() last found under the name, with the state
+    // of the type and of the instance dictionary it was found in.
+    struct FoundMethod {
+        PyTypeObject* type = nullptr;
+        unsigned type_tag = 0;
+        PyObject* dict = nullptr;
+        uint64_t dict_tag = 0;
+        PyObject* method = nullptr;  // borrowed: the type holds it while its tag stands
+    };
+    mutable FoundMethod found_method;
+
   private:
     const char* text_;
     PyObject* object_ = nullptr;
@@ -64,15 +75,15 @@ Object call_kw(PyObject* callable, size_t npositional, PyObject* kwnames, const 
 
 // obj.name as a method call looks it up: 1 with *method (a new reference) an unbound
 // method that needs `obj` as first argument, 0 with *method the attribute itself, or with
-// *method null on error. Where an earlier look-up found an unbound method for the same
-// type and instance dictionary, and neither has changed since, that finding is reused
+// *method null on error. Where the last look-up of the name found an unbound method for the
+// same type and instance dictionary, and neither has changed since, that finding is reused
 // (see compat::kLookupTags).
-int lookup_method(PyObject* obj, PyObject* name, PyObject** method);
+int lookup_method(PyObject* obj, const Name& name, PyObject** method);
 
 // obj.name(args...), looked up on obj at each call. A method found on the type (our own
 // function objects are method descriptors too) is called without a bound method.
 template <typename... A>
-Object call_method(PyObject* obj, PyObject* name, const A&... args) {
+Object call_method(PyObject* obj, const Name& name, const A&... args) {
     std::array<PyObject*, sizeof...(A) + 1> stack{obj, detail::raw(args)...};
     PyObject* found = nullptr;
     int unbound = lookup_method(obj, name, &found);
@@ -323,7 +334,7 @@ Object global(PyObject* name);
 Object global(const Name& name);
 
 // logger.<level>(message), with the module global `logger` looked up afresh.
-void log(PyObject* level, PyObject* message);
+void log(const Name& level, PyObject* message);
 
 // Adds a traceback entry naming a function of this module to the pending exception.
 void add_traceback_entry(const char* qualname, const char* file, int line) noexcept;

@@ -165,7 +165,7 @@ OwnCall nested_call(Object function, const FunctionDef& def, Args args);
 // `kwnames`, to be awaited with co_await. The names must be those of the parameters that
 // follow the positional ones, in order: our own body binds every argument by position.
 template <typename... A>
-OwnCall own_kw(PyObject* self, PyObject* name, const FunctionDef& def, size_t npositional,
+OwnCall own_kw(PyObject* self, const Name& name, const FunctionDef& def, size_t npositional,
                PyObject* kwnames, const A&... args) {
     std::array<PyObject*, sizeof...(A) + 1> stack{self, detail::raw(args)...};
     Object other;
@@ -180,7 +180,7 @@ OwnCall own_kw(PyObject* self, PyObject* name, const FunctionDef& def, size_t np
 }
 
 template <typename... A>
-OwnCall own(PyObject* self, PyObject* name, const FunctionDef& def, const A&... args) {
+OwnCall own(PyObject* self, const Name& name, const FunctionDef& def, const A&... args) {
     return own_kw(self, name, def, sizeof...(A), nullptr, args...);
 }
 

@@ -340,7 +340,7 @@ Object run_plain(const FunctionDef& def, Args bound) {
     }
 }
 
-Object own_method(PyObject* self, PyObject* name, const FunctionDef& def, Object* other,
+Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Object* other,
                   bool* unbound) {
     PyObject* found = nullptr;
     int is_unbound = lookup_method(self, name, &found);

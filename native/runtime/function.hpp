@@ -67,7 +67,7 @@ Object run_plain(const FunctionDef& def, Args bound);
 // The attribute `name` of `self` when it is the function object made for `def`, looked up
 // as a method call looks it up; otherwise null, with *other set to what the lookup found
 // (a new reference; *unbound true when it still needs `self` as first argument).
-Object own_method(PyObject* self, PyObject* name, const FunctionDef& def, Object* other,
+Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Object* other,
                   bool* unbound);
 
 // Calls what own_method() found instead: stack[0] is `self`, followed by `npositional`
@@ -78,7 +78,7 @@ Object call_found(PyObject* found, bool unbound, PyObject** stack, size_t nposit
 // self.<name>(args...) for a plain method: while the attribute is the function made for
 // `def`, its body runs directly (same checks, result and traceback as a call).
 template <typename... A>
-Object call_own(PyObject* self, PyObject* name, const FunctionDef& def, const A&... args) {
+Object call_own(PyObject* self, const Name& name, const FunctionDef& def, const A&... args) {
     std::array<PyObject*, sizeof...(A) + 1> stack{self, detail::raw(args)...};
     Object other;
     bool unbound = false;
