@@ -659,6 +659,19 @@ def test_element_attributes_are_read_as_python_reads_them(resolver, graph, log, 
     assert graph.calls == [(("duck", "1", None), {"from_dist": 0})]
 
 
+def test_a_property_added_to_the_class_later_is_read(resolver, graph, log, monkeypatch):
+    class Item:
+        def __init__(self):
+            self.name, self.version, self.extras, self.from_dist = "shadowed", "1", None, 0
+
+    first, second = Item(), Item()
+    run(resolver.resolve([first]))
+    monkeypatch.setattr(Item, "name", property(lambda self: "duck"), raising=False)
+    result = run(resolver.resolve([second]))
+    assert result.packages[0].source == {"duck"}
+    assert graph.calls[-1] == (("duck", "1", None), {"from_dist": 0})
+
+
 # ---------------------------------------------------------------------------
 # Arguments
 

@@ -80,7 +80,7 @@ int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
     return compat::get_method(obj, name, method);
 }
 
-PyObject* instance_attribute(PyObject* obj, PyObject* name) {
+PyObject* instance_attribute(PyObject* obj, const Name& name) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset <= 0 ||
         !type->tp_dict) {
@@ -89,9 +89,14 @@ PyObject* instance_attribute(PyObject* obj, PyObject* name) {
     PyObject* dict =
         *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
     if (!dict) return nullptr;
-    PyObject* descriptor = _PyType_Lookup(type, name);
-    if (descriptor && Py_TYPE(descriptor)->tp_descr_get && Py_TYPE(descriptor)->tp_descr_set) {
-        return nullptr;
+    Name::PlainAttribute& plain = name.plain_attribute;
+    if (!compat::kLookupTags || plain.type != type || plain.type_tag == 0 ||
+        plain.type_tag != compat::type_tag(type)) {
+        PyObject* descriptor = _PyType_Lookup(type, name);
+        if (descriptor && Py_TYPE(descriptor)->tp_descr_get && Py_TYPE(descriptor)->tp_descr_set) {
+            return nullptr;
+        }
+        plain = {type, compat::type_tag(type)};
     }
     Object held = Object::borrow(dict);  // a key's __eq__ may replace the instance dict
     PyObject* value = PyDict_GetItemWithError(dict, name);

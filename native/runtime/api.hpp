@@ -51,6 +51,14 @@ class Name {
     };
     mutable FoundMethod found_method;
 
+    // The type for which the name was last found to be no data descriptor, at this tag:
+    // instances of it keep the attribute in their own dictionary.
+    struct PlainAttribute {
+        PyTypeObject* type = nullptr;
+        unsigned type_tag = 0;
+    };
+    mutable PlainAttribute plain_attribute;
+
   private:
     const char* text_;
     PyObject* object_ = nullptr;
@@ -104,9 +112,12 @@ Object call_method_kw(PyObject* obj, PyObject* name, size_t npositional, PyObjec
 // obj.name as the instance's own dictionary answers it, where the generic look-up would
 // read it there (no data descriptor of that name on the type); else null, and only the
 // full look-up can tell.
-PyObject* instance_attribute(PyObject* obj, PyObject* name);
+PyObject* instance_attribute(PyObject* obj, const Name& name);
 
 inline Object getattr(PyObject* obj, PyObject* name) {
+    return ref(PyObject_GetAttr(obj, name));
+}
+inline Object getattr(PyObject* obj, const Name& name) {
     if constexpr (compat::kSeparateInstanceDict) {
         if (PyObject* value = instance_attribute(obj, name)) return Object::steal(value);
     }
