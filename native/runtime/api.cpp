@@ -80,6 +80,20 @@ int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
     return compat::get_method(obj, name, method);
 }
 
+// True when nothing on the type under `name` intercepts setting it (no descriptor with a
+// __set__), which also leaves reading it to the instance dictionary where that has it.
+bool plain_attribute(PyTypeObject* type, const Name& name) {
+    Name::PlainAttribute& known = name.plain_attribute;
+    if (compat::kLookupTags && known.type == type && known.type_tag != 0 &&
+        known.type_tag == compat::type_tag(type)) {
+        return true;
+    }
+    PyObject* descriptor = _PyType_Lookup(type, name);
+    if (descriptor && Py_TYPE(descriptor)->tp_descr_set) return false;
+    known = {type, compat::type_tag(type)};
+    return true;
+}
+
 PyObject* instance_attribute(PyObject* obj, const Name& name) {
     PyTypeObject* type = Py_TYPE(obj);
     if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset <= 0 ||
@@ -89,15 +103,7 @@ PyObject* instance_attribute(PyObject* obj, const Name& name) {
     PyObject* dict =
         *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
     if (!dict) return nullptr;
-    Name::PlainAttribute& plain = name.plain_attribute;
-    if (!compat::kLookupTags || plain.type != type || plain.type_tag == 0 ||
-        plain.type_tag != compat::type_tag(type)) {
-        PyObject* descriptor = _PyType_Lookup(type, name);
-        if (descriptor && Py_TYPE(descriptor)->tp_descr_get && Py_TYPE(descriptor)->tp_descr_set) {
-            return nullptr;
-        }
-        plain = {type, compat::type_tag(type)};
-    }
+    if (!plain_attribute(type, name)) return nullptr;
     Object held = Object::borrow(dict);  // a key's __eq__ may replace the instance dict
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (!value && PyErr_Occurred()) throw Error{};
@@ -105,14 +111,13 @@ PyObject* instance_attribute(PyObject* obj, const Name& name) {
     return value;
 }
 
-void set_attributes(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items) {
+void set_attributes(PyObject* obj, std::initializer_list<std::pair<const Name&, PyObject*>> items) {
     PyTypeObject* type = Py_TYPE(obj);
     bool direct = compat::kSeparateInstanceDict && type->tp_setattro == PyObject_GenericSetAttr &&
                   type->tp_dictoffset > 0;
     for (auto [name, value] : items) {
         if (!direct) break;
-        PyObject* descriptor = _PyType_Lookup(type, name);
-        direct = !descriptor || !Py_TYPE(descriptor)->tp_descr_set;
+        direct = plain_attribute(type, name);
     }
     if (!direct) {
         for (auto [name, value] : items) setattr(obj, name, value);

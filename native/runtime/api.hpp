@@ -51,8 +51,9 @@ class Name {
     };
     mutable FoundMethod found_method;
 
-    // The type for which the name was last found to be no data descriptor, at this tag:
-    // instances of it keep the attribute in their own dictionary.
+    // The type for which the name was last found to be nothing that intercepts setting
+    // it (no descriptor with a __set__), at this tag: instances of it keep the attribute in
+    // their own dictionary.
     struct PlainAttribute {
         PyTypeObject* type = nullptr;
         unsigned type_tag = 0;
@@ -130,7 +131,7 @@ inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {
 // obj.<name> = value for each pair, in order, as setattr() does it. Where the instance has
 // a dictionary of its own and its type intercepts none of the names (the generic setattr,
 // no data descriptor), they are written straight into that dictionary.
-void set_attributes(PyObject* obj, std::initializer_list<std::pair<PyObject*, PyObject*>> items);
+void set_attributes(PyObject* obj, std::initializer_list<std::pair<const Name&, PyObject*>> items);
 
 inline bool truthy(PyObject* obj) {
     int r = PyObject_IsTrue(obj);
