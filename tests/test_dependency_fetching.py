@@ -305,6 +305,8 @@ def test_extras_asked_for_are_taken_once_the_answer_is_in(resolver, client, log)
 
 def test_specifications_are_filled_in_through_the_class(dr, resolver, client, log, choices, monkeypatch):
     seen = []
+    client.deps[("pkg", "1.0")] = [record("a", "")]
+    assert vars(fetch(resolver, "pkg", "1.0")[0])["version"] == "1.0"  # before the class changes
     monkeypatch.setattr(
         dr.PackageSpec, "version", property(lambda s: "via-getter", lambda s, v: seen.append(v)), raising=False
     )
