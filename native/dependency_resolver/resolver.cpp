@@ -356,12 +356,14 @@ Async get_package_dependencies(Args a) {
     Object dependencies = new_list();
     RequestedExtras requested(extras);
     Iterate records(deps_data);
+    prefetch_items(deps_data);
     // The current record and what is read from it live across the version choice's await.
     Object dep, name, version_spec, pkg_extras;
     co_await keep_visible(deps_data, dependencies, requested, records, dep, name, version_spec,
                           pkg_extras);
 
     while ((dep = records.next())) {
+        prefetch_table(records.peek());
         // Only an `extra == "name"` clause decides; other marker clauses are not judged.
         Object markers = record_get(dep, n_markers, k->empty);
         if (truthy(markers) && contains(markers, k->extra_clause)) {
@@ -499,6 +501,7 @@ Async resolve(Args a) {
     }
 
     for (Py_ssize_t head = 0; head < PyList_GET_SIZE(queue.get()); head += 3) {
+        prefetch_instances(queue, head + 3, 3);  // the specifications of the next work items
         spec = Object::borrow(PyList_GET_ITEM(queue.get(), head));
         {
             Object is_direct = Object::borrow(PyList_GET_ITEM(queue.get(), head + 1));

@@ -1,5 +1,6 @@
 #include "runtime/api.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 namespace rt {
@@ -130,6 +131,45 @@ void set_attributes(PyObject* obj, std::initializer_list<std::pair<const Name&, 
 void log(const Name& level, PyObject* message) {
     Object logger = global(g_logger);
     call_method(logger, level, message);
+}
+
+void prefetch_items(PyObject* sequence) noexcept {
+    if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return;
+    Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(sequence), 16);
+    for (Py_ssize_t i = 0; i < n; ++i) __builtin_prefetch(PySequence_Fast_GET_ITEM(sequence, i));
+}
+
+void prefetch_table(PyObject* dict) noexcept {
+    if (!dict || !PyDict_CheckExact(dict)) return;
+    const char* keys =
+        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
+    for (int line = 0; line < 3; ++line) __builtin_prefetch(keys + 64 * line);
+}
+
+namespace {
+PyObject* instance_dict_of(PyObject* obj) noexcept {
+    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (offset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
+}
+}  // namespace
+
+void prefetch_instances(PyObject* list, Py_ssize_t first, Py_ssize_t stride) noexcept {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (first + 2 * stride < n) __builtin_prefetch(PyList_GET_ITEM(list, first + 2 * stride));
+    if (first + stride < n) {
+        if (PyObject* dict = instance_dict_of(PyList_GET_ITEM(list, first + stride))) {
+            __builtin_prefetch(dict);
+        }
+    }
+    if (compat::kSeparateInstanceDict && first < n) {
+        PyObject* dict = instance_dict_of(PyList_GET_ITEM(list, first));
+        if (dict && PyDict_CheckExact(dict)) {
+            if (const void* values = reinterpret_cast<PyDictObject*>(dict)->ma_values) {
+                __builtin_prefetch(values);
+            }
+        }
+    }
 }
 
 std::pair<Object, Object> unpack2(PyObject* value) {
