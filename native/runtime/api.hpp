@@ -22,6 +22,8 @@ inline PyObject* raw(const Object& o) noexcept {
 }  // namespace detail
 
 // An interned identifier created once at module initialisation and kept for the process.
+// It also remembers what the last look-ups under it found (global(), lookup_method(),
+// getattr()), for reuse while nothing they depend on has changed.
 class Name {
   public:
     explicit Name(const char* text) noexcept : text_(text) {}
