@@ -48,14 +48,30 @@ Object global(const Name& name) {
 }
 
 namespace {
-// The instance dictionary (or null) and its tag, as the look-up sees them.
-std::pair<PyObject*, uint64_t> instance_dict(PyObject* obj) {
+// The instance dictionary of `obj` as the generic look-ups find it before 3.11; null when
+// it has none (yet), and from 3.11, where asking for it could make one out of the
+// attributes kept in the object. Reads nothing but the object.
+PyObject* instance_dict_of(PyObject* obj) noexcept {
     Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (!compat::kSeparateInstanceDict || offset == 0) return nullptr;
     PyObject** slot = offset > 0
                           ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)
-                          : (offset == 0 ? nullptr : _PyObject_GetDictPtr(obj));
-    PyObject* dict = slot ? *slot : nullptr;
-    return {dict, dict ? compat::dict_tag(dict) : 0};
+                          : _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+}
+
+uint64_t tag_of(PyObject* dict) noexcept {
+    return dict ? compat::dict_tag(dict) : 0;
+}
+
+// True when nothing on the type under `name` intercepts setting it (no descriptor with a
+// __set__), which also leaves reading it to the instance dictionary where that has it.
+bool plain_attribute(PyTypeObject* type, const Name& name) {
+    if (compat::kLookupTags && name.plain_on.still(type)) return true;
+    PyObject* descriptor = _PyType_Lookup(type, name);
+    if (descriptor && Py_TYPE(descriptor)->tp_descr_set) return false;
+    name.plain_on = TypeSeen::of(type);
+    return true;
 }
 }  // namespace
 
@@ -63,48 +79,35 @@ int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
     if constexpr (compat::kLookupTags) {
         PyTypeObject* type = Py_TYPE(obj);
         Name::FoundMethod& last = name.found_method;
-        if (last.type == type && last.type_tag != 0 && last.type_tag == compat::type_tag(type) &&
-            type->tp_getattro == PyObject_GenericGetAttr) {
-            auto [dict, dict_tag] = instance_dict(obj);
-            if (dict == last.dict && dict_tag == last.dict_tag) {
+        if (last.type.still(type) && type->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject* dict = instance_dict_of(obj);
+            if (dict == last.dict && tag_of(dict) == last.dict_tag) {
                 *method = Py_NewRef(last.method);
                 return 1;
             }
         }
         int unbound = compat::get_method(obj, name, method);
-        if (unbound && compat::type_tag(type) != 0) {
-            auto [dict, dict_tag] = instance_dict(obj);
-            last = {type, compat::type_tag(type), dict, dict_tag, *method};
+        if (unbound) {
+            PyObject* dict = instance_dict_of(obj);
+            last = {TypeSeen::of(type), dict, tag_of(dict), *method};
         }
         return unbound;
     }
     return compat::get_method(obj, name, method);
 }
 
-// True when nothing on the type under `name` intercepts setting it (no descriptor with a
-// __set__), which also leaves reading it to the instance dictionary where that has it.
-bool plain_attribute(PyTypeObject* type, const Name& name) {
-    Name::PlainAttribute& known = name.plain_attribute;
-    if (compat::kLookupTags && known.type == type && known.type_tag != 0 &&
-        known.type_tag == compat::type_tag(type)) {
-        return true;
-    }
-    PyObject* descriptor = _PyType_Lookup(type, name);
-    if (descriptor && Py_TYPE(descriptor)->tp_descr_set) return false;
-    known = {type, compat::type_tag(type)};
-    return true;
+Object call_found(PyObject* found, bool unbound, PyObject** stack, size_t npositional,
+                  PyObject* kwnames) {
+    if (unbound) return ref(PyObject_Vectorcall(found, stack, npositional + 1, kwnames));
+    return ref(PyObject_Vectorcall(found, stack + 1, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames));
 }
 
 PyObject* instance_attribute(PyObject* obj, const Name& name) {
     PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr || type->tp_dictoffset <= 0 ||
-        !type->tp_dict) {
-        return nullptr;
-    }
-    PyObject* dict =
-        *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + type->tp_dictoffset);
-    if (!dict) return nullptr;
-    if (!plain_attribute(type, name)) return nullptr;
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_dict) return nullptr;
+    PyObject* dict = instance_dict_of(obj);
+    if (!dict || !plain_attribute(type, name)) return nullptr;
     Object held = Object::borrow(dict);  // a key's __eq__ may replace the instance dict
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (!value && PyErr_Occurred()) throw Error{};
@@ -146,14 +149,6 @@ void prefetch_table(PyObject* dict) noexcept {
     for (int line = 0; line < 3; ++line) __builtin_prefetch(keys + 64 * line);
 }
 
-namespace {
-PyObject* instance_dict_of(PyObject* obj) noexcept {
-    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
-    if (offset <= 0) return nullptr;
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
-}
-}  // namespace
-
 void prefetch_instances(PyObject* list, Py_ssize_t first, Py_ssize_t stride) noexcept {
     Py_ssize_t n = PyList_GET_SIZE(list);
     if (first + 2 * stride < n) __builtin_prefetch(PyList_GET_ITEM(list, first + 2 * stride));
@@ -162,7 +157,7 @@ void prefetch_instances(PyObject* list, Py_ssize_t first, Py_ssize_t stride) noe
             __builtin_prefetch(dict);
         }
     }
-    if (compat::kSeparateInstanceDict && first < n) {
+    if (first < n) {
         PyObject* dict = instance_dict_of(PyList_GET_ITEM(list, first));
         if (dict && PyDict_CheckExact(dict)) {
             if (const void* values = reinterpret_cast<PyDictObject*>(dict)->ma_values) {

@@ -21,6 +21,17 @@ inline PyObject* raw(const Object& o) noexcept {
 }
 }  // namespace detail
 
+// A type as a look-up saw it: what the look-up found there stands while the type keeps this
+// valid version tag (see compat::kLookupTags).
+struct TypeSeen {
+    PyTypeObject* type = nullptr;
+    unsigned tag = 0;
+    static TypeSeen of(PyTypeObject* t) noexcept { return {t, compat::type_tag(t)}; }
+    bool still(PyTypeObject* t) const noexcept {
+        return type == t && tag != 0 && tag == compat::type_tag(t);
+    }
+};
+
 // An interned identifier created once at module initialisation and kept for the process.
 // It also remembers what the last look-ups under it found (global(), lookup_method(),
 // getattr()), for reuse while nothing they depend on has changed.
@@ -42,25 +53,20 @@ class Name {
     };
     mutable Found found;
 
-    // The unbound method that lookup_method() last found under the name, with the state
-    // of the type and of the instance dictionary it was found in.
+    // The unbound method that lookup_method() last found under the name, with the type
+    // and the instance dictionary (and its version tag) it was found in.
     struct FoundMethod {
-        PyTypeObject* type = nullptr;
-        unsigned type_tag = 0;
+        TypeSeen type;
         PyObject* dict = nullptr;
         uint64_t dict_tag = 0;
         PyObject* method = nullptr;  // borrowed: the type holds it while its tag stands
     };
     mutable FoundMethod found_method;
 
-    // The type for which the name was last found to be nothing that intercepts setting
-    // it (no descriptor with a __set__), at this tag: instances of it keep the attribute in
-    // their own dictionary.
-    struct PlainAttribute {
-        PyTypeObject* type = nullptr;
-        unsigned type_tag = 0;
-    };
-    mutable PlainAttribute plain_attribute;
+    // The type on which the name was last found to be nothing that intercepts setting it
+    // (no descriptor with a __set__): its instances keep the attribute in their own
+    // dictionary.
+    mutable TypeSeen plain_on;
 
   private:
     const char* text_;
@@ -91,6 +97,11 @@ Object call_kw(PyObject* callable, size_t npositional, PyObject* kwnames, const 
 // (see compat::kLookupTags).
 int lookup_method(PyObject* obj, const Name& name, PyObject** method);
 
+// Calls what lookup_method() found: stack[0] is `obj`, followed by `npositional` positional
+// arguments and the values of `kwnames`; `obj` goes first only to an unbound method.
+Object call_found(PyObject* found, bool unbound, PyObject** stack, size_t npositional,
+                  PyObject* kwnames);
+
 // obj.name(args...), looked up on obj at each call. A method found on the type (our own
 // function objects are method descriptors too) is called without a bound method.
 template <typename... A>
@@ -99,9 +110,7 @@ Object call_method(PyObject* obj, const Name& name, const A&... args) {
     PyObject* found = nullptr;
     int unbound = lookup_method(obj, name, &found);
     Object method = ref(found);
-    if (unbound) return ref(PyObject_Vectorcall(method, stack.data(), sizeof...(A) + 1, nullptr));
-    return ref(PyObject_Vectorcall(method, stack.data() + 1,
-                                   sizeof...(A) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return call_found(method, unbound != 0, stack.data(), sizeof...(A), nullptr);
 }
 
 template <typename... A>

@@ -352,13 +352,6 @@ Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Obje
     return Object();
 }
 
-Object call_found(PyObject* found, bool unbound, PyObject** stack, size_t npositional,
-                  PyObject* kwnames) {
-    if (unbound) return ref(PyObject_Vectorcall(found, stack, npositional + 1, kwnames));
-    return ref(PyObject_Vectorcall(found, stack + 1, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                   kwnames));
-}
-
 Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Args bound;
     bind_into(def, args, nargsf, kwnames, bound.items.data());

@@ -66,14 +66,10 @@ Object run_plain(const FunctionDef& def, Args bound);
 
 // The attribute `name` of `self` when it is the function object made for `def`, looked up
 // as a method call looks it up; otherwise null, with *other set to what the lookup found
-// (a new reference; *unbound true when it still needs `self` as first argument).
+// (a new reference; *unbound true when it still needs `self` as first argument), to be
+// called with call_found().
 Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Object* other,
                   bool* unbound);
-
-// Calls what own_method() found instead: stack[0] is `self`, followed by `npositional`
-// positional arguments and the values of `kwnames`.
-Object call_found(PyObject* found, bool unbound, PyObject** stack, size_t npositional,
-                  PyObject* kwnames);
 
 // self.<name>(args...) for a plain method: while the attribute is the function made for
 // `def`, its body runs directly (same checks, result and traceback as a call).
