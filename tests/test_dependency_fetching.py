@@ -1,4 +1,4 @@
-"""get_package_dependencies: one version's dependency records turned into pinned specifications."""
+"""get_package_dependencies: one version's dependency records turned into pinned PackageSpecs."""
 
 import re
 import types
@@ -174,7 +174,7 @@ def test_extras_pass_through_as_the_same_object(resolver, client, log, choices):
     assert b.extras is None and choices.calls[1] == (("b", "", None), {})
 
 
-def test_specifications_are_built_from_the_choice(dr, resolver, client, log, choices):
+def test_package_specs_are_built_from_the_choice(dr, resolver, client, log, choices):
     client.deps[("pkg", "1.0")] = [
         record("Dep_One", "==2.0"),
         record("dist-pkg", ">=1"),
@@ -303,7 +303,7 @@ def test_extras_asked_for_are_taken_once_the_answer_is_in(resolver, client, log)
     assert [s.name for s in fetch(resolver, "pkg", "1.0", extras)] == ["first", "with-y"]
 
 
-def test_specifications_are_filled_in_through_the_class(dr, resolver, client, log, choices, monkeypatch):
+def test_package_specs_are_filled_in_through_the_class(dr, resolver, client, log, choices, monkeypatch):
     seen = []
     client.deps[("pkg", "1.0")] = [record("a", "")]
     assert vars(fetch(resolver, "pkg", "1.0")[0])["version"] == "1.0"  # before the class changes

@@ -22,7 +22,7 @@ from helpers.runner import drive, run
 class Graph:
     """Stands in for `get_package_dependencies` on the resolver instance.
 
-    ``edges`` maps (name, version) to the specifications to return, to an
+    ``edges`` maps (name, version) to the PackageSpecs to return, to an
     exception to raise, or to a callable producing the answer. Every answer
     suspends once first; a second call while one is pending in the same task
     is recorded as a violation.

@@ -501,7 +501,7 @@ Async resolve(Args a) {
     }
 
     for (Py_ssize_t head = 0; head < PyList_GET_SIZE(queue.get()); head += 3) {
-        prefetch_instances(queue, head + 3, 3);  // the specifications of the next work items
+        prefetch_instances(queue, head + 3, 3);  // the PackageSpecs of the next work items
         spec = Object::borrow(PyList_GET_ITEM(queue.get(), head));
         {
             Object is_direct = Object::borrow(PyList_GET_ITEM(queue.get(), head + 1));
