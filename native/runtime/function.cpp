@@ -3,6 +3,7 @@
 #include "runtime/coroutine.hpp"
 
 #include <array>
+#include <bit>
 #include <string>
 
 // g++ before 13 reports the slots that designated initializers leave out of a type
@@ -143,30 +144,34 @@ void bind_into(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyO
     check_bound(def, bound);
 }
 
-// Truth values first, then the type tests, each in parameter order. One pass finds
-// whether anything is left to do: usually every value is a bool or of its exact type.
-void check_bound(const FunctionDef& def, PyObject** bound) {
-    const Py_ssize_t n = static_cast<Py_ssize_t>(def.params.size());
-    const Param* params = def.params.data();
-    bool truth_values = false, types = false;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (params[i].type == Type::Bool) {
-            truth_values |= bound[i] != Py_True && bound[i] != Py_False;
-        } else if (PyTypeObject* expected = builtin_type(params[i].type)) {
-            types |= Py_TYPE(bound[i]) != expected;
+const FunctionDef::Checks& checks_of(const FunctionDef& def) {
+    FunctionDef::Checks& c = def.checks;
+    if (!c.ready) {
+        for (size_t i = 0; i < def.params.size(); ++i) {
+            if (def.params[i].type == Type::Bool) c.truth |= 1u << i;
+            c.exact[i] = builtin_type(def.params[i].type);
         }
+        c.ready = true;
     }
-    if (truth_values) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            if (params[i].type == Type::Bool && bound[i] != Py_True && bound[i] != Py_False) {
-                bound[i] = truthy(bound[i]) ? Py_True : Py_False;
-            }
+    return c;
+}
+
+// Truth values first, then the type tests, each in parameter order. One pass finds
+// whether any type test can fail: usually every value is of its exact type.
+void check_bound(const FunctionDef& def, PyObject** bound) {
+    const FunctionDef::Checks& c = checks_of(def);
+    const size_t n = def.params.size();
+    bool types = false;
+    for (size_t i = 0; i < n; ++i) types |= c.exact[i] && Py_TYPE(bound[i]) != c.exact[i];
+    for (unsigned bits = c.truth; bits; bits &= bits - 1) {
+        const int i = std::countr_zero(bits);
+        if (bound[i] != Py_True && bound[i] != Py_False) {
+            bound[i] = truthy(bound[i]) ? Py_True : Py_False;
         }
     }
     if (types) {
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyTypeObject* expected = builtin_type(params[i].type);
-            if (expected && Py_TYPE(bound[i]) != expected) check_type(params[i], bound[i]);
+        for (size_t i = 0; i < n; ++i) {
+            if (c.exact[i] && Py_TYPE(bound[i]) != c.exact[i]) check_type(def.params[i], bound[i]);
         }
     }
 }

@@ -48,6 +48,15 @@ struct FunctionDef {
     AsyncBody async = nullptr;
     const char* file = "";
     int line = 0;
+
+    // What binding checks, worked out from `params` on first use: the exact type each
+    // parameter takes (null: anything) and, as bits, which ones bind a truth value.
+    struct Checks {
+        bool ready = false;
+        unsigned truth = 0;
+        std::array<PyTypeObject*, kMaxParams> exact{};
+    };
+    mutable Checks checks{};
 };
 
 // A new function object for `def`, whose __module__ is `module_name`.
