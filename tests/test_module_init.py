@@ -18,7 +18,7 @@ import typing
 
 import pytest
 
-from helpers.fakes import MODULE, RecordingLogger
+from helpers.fakes import MODULE, RecordingLogger, record
 from helpers.runner import run
 from helpers.subproc import run_python
 
@@ -657,3 +657,30 @@ def test_second_interpreter_is_refused():
         "SUB ImportError: Interpreter change detected - "
         "this module can only be loaded into one interpreter per process."
     ]
+
+
+@pytest.mark.parametrize("function", ["sub", "match", "search"])
+def test_re_functions_replaced_on_the_re_module_between_calls_are_used(
+    dr, resolver, client, log, monkeypatch, function
+):
+    monkeypatch.setattr(dr, "PACKAGING_AVAILABLE", False)
+    client.versions["a"] = ["2.0", "1.0"]
+    client.deps[("pkg", "1")] = [record("a", "==1.0", markers="extra == 'x'")]
+    uses = {
+        "sub": lambda: resolver._normalize_name("Foo_Bar"),
+        "match": lambda: run(resolver._resolve_best_version("a", "==1.0")),
+        "search": lambda: [s.name for s in run(resolver.get_package_dependencies("pkg", "1", ["x"]))],
+    }
+    standard = {"sub": "foo-bar", "match": ("1.0", False), "search": ["a"]}
+    assert uses[function]() == standard[function]  # the standard function, as found before
+
+    calls = []
+    original = getattr(re, function)
+
+    def replacement(*args):
+        calls.append(args)
+        return original(*args)
+
+    monkeypatch.setattr(re, function, replacement)
+    assert uses[function]() == standard[function]
+    assert len(calls) == 1

@@ -62,11 +62,9 @@ Originals* originals = nullptr;
 
 // True when `re` is the standard module bound at import and its function `name` is the
 // original one.
-bool standard_re(PyObject* re, PyObject* name, PyObject* original) {
+bool standard_re(PyObject* re, const Name& name, PyObject* original) {
     if (!originals || re != originals->re.get()) return false;
-    PyObject* fn = PyDict_GetItemWithError(PyModule_GetDict(re), name);
-    if (!fn && PyErr_Occurred()) throw Error{};
-    return fn == original;
+    return item(PyModule_GetDict(re), name) == original;
 }
 
 // A new instance of the class as calling it would make it before __init__ runs, when

@@ -34,16 +34,22 @@ Object global(PyObject* name) {
     throw Error{};
 }
 
-Object global(const Name& name) {
+PyObject* item(PyObject* dict, const Name& name) {
     if constexpr (compat::kLookupTags) {
-        uint64_t tag = compat::dict_tag(g_module_dict);
-        if (name.found.value && name.found.tag == tag) return Object::borrow(name.found.value);
-        if (PyObject* v = PyDict_GetItemWithError(g_module_dict, name)) {
-            name.found = {tag, v};
-            return Object::borrow(v);
-        }
-        if (PyErr_Occurred()) throw Error{};
+        uint64_t tag = compat::dict_tag(dict);
+        if (name.found.value && name.found.tag == tag) return name.found.value;
+        PyObject* v = PyDict_GetItemWithError(dict, name);
+        if (v) name.found = {tag, v};
+        if (!v && PyErr_Occurred()) throw Error{};
+        return v;
     }
+    PyObject* v = PyDict_GetItemWithError(dict, name);
+    if (!v && PyErr_Occurred()) throw Error{};
+    return v;
+}
+
+Object global(const Name& name) {
+    if (PyObject* v = item(g_module_dict, name)) return Object::borrow(v);
     return global(static_cast<PyObject*>(name));
 }
 

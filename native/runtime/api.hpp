@@ -45,11 +45,12 @@ class Name {
     operator PyObject*() const noexcept { return object_; }
     const char* text() const noexcept { return text_; }
 
-    // What global() last found for the name in the module's namespace, and the
-    // namespace's version tag then (see compat::kLookupTags).
+    // What global() or item() last found for the name, and the version tag of the
+    // dictionary it was found in (see compat::kLookupTags). Tags are never reused, so one
+    // names both the dictionary and its contents.
     struct Found {
         uint64_t tag = 0;
-        PyObject* value = nullptr;  // borrowed: the namespace holds it while the tag stands
+        PyObject* value = nullptr;  // borrowed: the dictionary holds it while the tag stands
     };
     mutable Found found;
 
@@ -373,6 +374,10 @@ Object global(PyObject* name);
 // The same for one of our names; what the namespace answered is reused while the
 // namespace has not changed since.
 Object global(const Name& name);
+
+// dict[name], or null when the dictionary has no such key; what the dictionary answered is
+// reused while it has not changed since. Borrowed.
+PyObject* item(PyObject* dict, const Name& name);
 
 // logger.<level>(message), with the module global `logger` looked up afresh.
 void log(const Name& level, PyObject* message);
