@@ -1,5 +1,6 @@
 #include "dependency_resolver/patterns.hpp"
 
+#include <array>
 #include <vector>
 
 namespace dr::patterns {
@@ -74,26 +75,44 @@ Object collapse_separators(PyObject* text) {
                                              static_cast<Py_ssize_t>(out.size())));
 }
 
+namespace {
+
+// What an ASCII character is to the name normalisation: kept, lowered or a separator.
+enum : unsigned char { kKept, kUpper, kSeparator };
+constexpr std::array<unsigned char, 128> kNameChars = [] {
+    std::array<unsigned char, 128> table{};
+    for (char c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = kUpper;
+    for (char c : {'-', '_', '.'}) table[static_cast<unsigned char>(c)] = kSeparator;
+    return table;
+}();
+
+// True when the ASCII text is its own normal form: no upper-case letter, and every run of
+// separators is a single '-'.
+bool normal_ascii_name(const unsigned char* in, Py_ssize_t size) {
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const unsigned char kind = kNameChars[in[i]];
+        if (kind == kKept) continue;
+        if (kind == kUpper || in[i] != '-') return false;
+        if (i + 1 < size && kNameChars[in[i + 1]] == kSeparator) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 Object lower_and_collapse_ascii(PyObject* text) {
     const char* in = static_cast<const char*>(PyUnicode_DATA(text));
     const Py_ssize_t size = PyUnicode_GET_LENGTH(text);
-    // Two passes: the length of the result, then the characters, written in place. Text
-    // that is its own normal form is the result as it stands.
-    Py_ssize_t length = 0;
-    bool changes = false;
-    for (Py_ssize_t i = 0; i < size; ++i, ++length) {
-        char c = in[i];
-        if (separator(static_cast<unsigned char>(c))) {
-            changes |= c != '-';
-            while (i + 1 < size && separator(static_cast<unsigned char>(in[i + 1]))) {
-                changes = true;
-                ++i;
-            }
-        } else {
-            changes |= c >= 'A' && c <= 'Z';
-        }
+    // Text that is its own normal form is the result as it stands. Otherwise two passes:
+    // the length of the result, then the characters, written in place.
+    if (normal_ascii_name(reinterpret_cast<const unsigned char*>(in), size)) {
+        return Object::borrow(text);
     }
-    if (!changes) return Object::borrow(text);
+    Py_ssize_t length = 0;
+    for (Py_ssize_t i = 0; i < size; ++i, ++length) {
+        if (!separator(static_cast<unsigned char>(in[i]))) continue;
+        while (i + 1 < size && separator(static_cast<unsigned char>(in[i + 1]))) ++i;
+    }
     Object result = rt::ref(PyUnicode_New(length, 127));
     char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(result.get()));
     for (Py_ssize_t i = 0; i < size; ++i) {
