@@ -281,89 +281,36 @@ Coroutine* adopt(Frame& child, const OwnCall& call) noexcept {
     return c;
 }
 
-// Runs our own method's body that `f` awaits as a nested frame (see OwnCall). Returns Next
-// when it suspended, with f awaiting the coroutine object made for it; otherwise what the
-// await in f's body receives.
-Step run_nested(Frame& f, OwnCall& call, Object& out) {
-    Frame child{std::exchange(call.body, {}), call.def, nullptr, State::Created, nullptr, 0};
-    Step s;
-    {
-        StepDepth depth;
-        if (!depth) {
-            child.body.destroy();
-            return Step::Error;
-        }
-        s = run(child, Delivery{none(), Object()}, out);
-    }
-    if (s != Step::Next) return s;
-    Coroutine* adopted = adopt(child, call);
-    if (!adopted) {
-        out.reset();
-        ErrorScope keep;
-        child.state = State::Closed;
-        release_frame(child);
-        return Step::Error;
-    }
-    call.function.reset();
-    f.awaiting = reinterpret_cast<PyObject*>(adopted);
-    return Step::Next;
-}
-
-// Runs the body from where it stands, delivering `d` at its current await, and carries
-// on through inner awaiters that finish without yielding.
+// Runs the body from where it stands, delivering `d` at its current await. The body goes
+// on until it ends or suspends at an await whose awaiter yielded (see first_step); the
+// frame then waits on that awaiter.
 Step run(Frame& f, Delivery d, Object& out) {
     Async::promise_type& p = f.body.promise();
     f.state = State::Running;
-    for (;;) {
-        p.resume_value = std::move(d.value);
-        p.resume_error = std::move(d.error);
-        f.body.resume();
-        if (f.body.done()) {
-            if (p.failed) {
-                finish_with_error(f);
-                return Step::Error;
-            }
-            Object result = std::move(p.result);
-            f.state = State::Closed;
-            release_frame(f);
-            try {
-                check_result(f.def->returns, result);
-            } catch (const Error&) {
-                add_traceback_entry(f.def->qualname, f.def->file, f.def->line);
-                return Step::Error;
-            }
-            out = std::move(result);
-            return Step::Return;
+    p.resume_value = std::move(d.value);
+    p.resume_error = std::move(d.error);
+    f.body.resume();
+    if (f.body.done()) {
+        if (p.failed) {
+            finish_with_error(f);
+            return Step::Error;
         }
-        Object yielded;
-        Step s;
-        if (OwnCall* call = std::exchange(p.own, nullptr)) {
-            s = run_nested(f, *call, yielded);
-            if (s == Step::Next) {
-                f.state = State::Suspended;
-                out = std::move(yielded);
-                return Step::Next;
-            }
-        } else {
-            // Suspended at an await: find the awaiter and take its first step here.
-            Object awaitable = std::move(p.pending);
-            Object awaiter;
-            try {
-                awaiter = get_awaiter(awaitable);
-            } catch (const Error&) {
-                d = error_delivery();
-                continue;
-            }
-            s = inner_send(awaiter, Py_None, yielded);
-            if (s == Step::Next) {
-                f.awaiting = awaiter.release();
-                f.state = State::Suspended;
-                out = std::move(yielded);
-                return Step::Next;
-            }
+        Object result = std::move(p.result);
+        f.state = State::Closed;
+        release_frame(f);
+        try {
+            check_result(f.def->returns, result);
+        } catch (const Error&) {
+            add_traceback_entry(f.def->qualname, f.def->file, f.def->line);
+            return Step::Error;
         }
-        d = s == Step::Return ? Delivery{std::move(yielded), Object()} : error_delivery();
+        out = std::move(result);
+        return Step::Return;
     }
+    f.awaiting = p.pending.release();
+    f.state = State::Suspended;
+    out = std::move(p.yielded);
+    return Step::Next;
 }
 
 // Continues after the inner awaiter produced `s`: yields again, or resumes the body.
@@ -732,6 +679,7 @@ int coro_traverse(PyObject* self, visitproc visit, void* arg) {
     if (c->f.body) {
         Async::promise_type& p = c->f.body.promise();
         Py_VISIT(p.pending.get());
+        Py_VISIT(p.yielded.get());
         Py_VISIT(p.resume_value.get());
         Py_VISIT(p.resume_error.get());
         Py_VISIT(p.result.get());
@@ -950,6 +898,73 @@ OwnCall nested_call(Object function, const FunctionDef& def, Args args) {
     for (PyObject* arg : p.args->items) Py_XINCREF(arg);
     p.owns_args = true;
     return call;
+}
+
+bool first_step(Async::promise_type& p, Object awaitable) noexcept {
+    Object awaiter;
+    try {
+        awaiter = get_awaiter(awaitable);
+    } catch (const Error&) {
+        p.resume_error = take_error();
+        return true;
+    }
+    Object yielded;
+    switch (inner_send(awaiter, Py_None, yielded)) {
+        case Step::Return:
+            p.resume_value = std::move(yielded);
+            return true;
+        case Step::Error:
+            p.resume_error = take_error();
+            return true;
+        case Step::Next:
+            break;
+    }
+    p.pending = std::move(awaiter);
+    p.yielded = std::move(yielded);
+    return false;
+}
+
+bool first_step(Async::promise_type& p, OwnCall& call) noexcept {
+    if (!call.body) return first_step(p, std::move(call.awaitable));
+    Frame child{std::exchange(call.body, {}), call.def, nullptr, State::Created, nullptr, 0};
+    Object out;
+    Step s;
+    {
+        StepDepth depth;
+        if (!depth) {
+            child.body.destroy();
+            p.resume_error = take_error();
+            return true;
+        }
+        s = run(child, Delivery{none(), Object()}, out);
+    }
+    switch (s) {
+        case Step::Return:
+            p.resume_value = std::move(out);
+            return true;
+        case Step::Error:
+            p.resume_error = take_error();
+            return true;
+        case Step::Next:
+            break;
+    }
+    // The body has to suspend: from here it is a coroutine object, which the awaiting
+    // body waits on.
+    Coroutine* adopted = adopt(child, call);
+    if (!adopted) {
+        out.reset();
+        {
+            ErrorScope keep;
+            child.state = State::Closed;
+            release_frame(child);
+        }
+        p.resume_error = take_error();
+        return true;
+    }
+    call.function.reset();
+    p.pending = Object::steal(reinterpret_cast<PyObject*>(adopted));
+    p.yielded = std::move(out);
+    return false;
 }
 
 }  // namespace rt

@@ -50,12 +50,14 @@ class Async {
 
         const Args* args;        // the body's own copy of its arguments, in its frame
         bool owns_args = false;  // holds references to them (a nested frame does)
-        Object pending;          // what the body awaits, handed over at suspension
-        OwnCall* own = nullptr;  // or our own method's body, to run as a nested frame
-        Object resume_value;     // the value the await evaluates to
-        Object resume_error;     // or the exception it raises
-        Object result;           // the body's return value
-        bool failed = false;     // the body ended with a Python error set
+        // An await takes its first step where the body awaits; when that step yields, the
+        // body suspends and hands the driver the awaiter to wait on and what it yielded.
+        Object pending;
+        Object yielded;
+        Object resume_value;  // the value the await evaluates to
+        Object resume_error;  // or the exception it raises
+        Object result;        // the body's return value
+        bool failed = false;  // the body ended with a Python error set
         std::array<PyObject**, kMaxRoots> roots{};
         size_t nroots = 0;
 
@@ -73,8 +75,8 @@ class Async {
         struct PythonAwait {
             promise_type* promise;
             Object awaitable;
-            bool await_ready() const noexcept { return false; }
-            void await_suspend(Handle) noexcept { promise->pending = std::move(awaitable); }
+            bool await_ready() noexcept;
+            void await_suspend(Handle) const noexcept {}
             Object await_resume() {
                 if (promise->resume_error) {
                     compat::restore_exception(promise->resume_error.release());
@@ -140,17 +142,23 @@ struct OwnCall {
     }
 };
 
+// The first step of an await, taken in await_ready: true when it settles the await (the
+// promise's resume_value or resume_error set), false when the awaiter yielded and the body
+// has to suspend (pending and yielded set).
+bool first_step(Async::promise_type& p, Object awaitable) noexcept;
+// The same for our own method: its body runs as a nested frame, and becomes a coroutine
+// object (the awaiter) only if it has to suspend.
+bool first_step(Async::promise_type& p, OwnCall& call) noexcept;
+
+inline bool Async::promise_type::PythonAwait::await_ready() noexcept {
+    return first_step(*promise, std::move(awaitable));
+}
+
 struct Async::promise_type::OwnAwait {
     promise_type* promise;
     OwnCall call;
-    bool await_ready() const noexcept { return false; }
-    void await_suspend(Handle) noexcept {
-        if (call.body) {
-            promise->own = &call;
-        } else {
-            promise->pending = std::move(call.awaitable);
-        }
-    }
+    bool await_ready() noexcept { return first_step(*promise, call); }
+    void await_suspend(Handle) const noexcept {}
     Object await_resume() { return PythonAwait{promise, Object()}.await_resume(); }
 };
 
