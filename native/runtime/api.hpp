@@ -221,7 +221,7 @@ class Piece {
     PyObject* text_ = nullptr;
     Object owned_;
     Py_ssize_t size_ = 0;
-    char digits_[24] = {};
+    char digits_[24];  // written only for a number
 };
 
 inline Object join_pieces(const Piece* pieces, size_t count) {

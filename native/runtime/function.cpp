@@ -148,31 +148,38 @@ const FunctionDef::Checks& checks_of(const FunctionDef& def) {
     FunctionDef::Checks& c = def.checks;
     if (!c.ready) {
         for (size_t i = 0; i < def.params.size(); ++i) {
-            if (def.params[i].type == Type::Bool) c.truth |= 1u << i;
-            c.exact[i] = builtin_type(def.params[i].type);
+            const Param& p = def.params[i];
+            c.exact[i] = builtin_type(p.type);
+            if (c.exact[i] && p.fallback == Default::None) c.none_too |= 1u << i;
+            if (p.type == Type::Bool) c.truth |= 1u << i;
         }
         c.ready = true;
     }
     return c;
 }
 
-// Truth values first, then the type tests, each in parameter order. One pass finds
-// whether any type test can fail: usually every value is of its exact type.
+// Truth values first, then the type tests, each in parameter order. One pass finds the
+// values that fail their type test: usually none.
 void check_bound(const FunctionDef& def, PyObject** bound) {
     const FunctionDef::Checks& c = checks_of(def);
     const size_t n = def.params.size();
-    bool types = false;
-    for (size_t i = 0; i < n; ++i) types |= c.exact[i] && Py_TYPE(bound[i]) != c.exact[i];
+    unsigned wrong = 0;
+    for (size_t i = 0; i < n; ++i) {
+        PyTypeObject* expected = c.exact[i];
+        if (expected && Py_TYPE(bound[i]) != expected &&
+            !(bound[i] == Py_None && (c.none_too >> i & 1u))) {
+            wrong |= 1u << i;
+        }
+    }
     for (unsigned bits = c.truth; bits; bits &= bits - 1) {
         const int i = std::countr_zero(bits);
         if (bound[i] != Py_True && bound[i] != Py_False) {
             bound[i] = truthy(bound[i]) ? Py_True : Py_False;
         }
     }
-    if (types) {
-        for (size_t i = 0; i < n; ++i) {
-            if (c.exact[i] && Py_TYPE(bound[i]) != c.exact[i]) check_type(def.params[i], bound[i]);
-        }
+    if (wrong) {
+        const int i = std::countr_zero(wrong);
+        check_type(def.params[i], bound[i]);
     }
 }
 

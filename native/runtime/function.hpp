@@ -50,9 +50,11 @@ struct FunctionDef {
     int line = 0;
 
     // What binding checks, worked out from `params` on first use: the exact type each
-    // parameter takes (null: anything) and, as bits, which ones bind a truth value.
+    // parameter takes (null: anything) and, as bits, which ones also take None and which
+    // bind a truth value.
     struct Checks {
         bool ready = false;
+        unsigned none_too = 0;
         unsigned truth = 0;
         std::array<PyTypeObject*, kMaxParams> exact{};
     };
