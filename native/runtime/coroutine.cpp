@@ -900,6 +900,19 @@ OwnCall nested_call(Object function, const FunctionDef& def, Args args) {
     return call;
 }
 
+namespace {
+// Ends the await with what a step that returned or failed gave; false for a step that yielded.
+bool settled(Async::promise_type& p, Step s, Object& out) noexcept {
+    if (s == Step::Next) return false;
+    if (s == Step::Return) {
+        p.resume_value = std::move(out);
+    } else {
+        p.resume_error = take_error();
+    }
+    return true;
+}
+}  // namespace
+
 bool first_step(Async::promise_type& p, Object awaitable) noexcept {
     Object awaiter;
     try {
@@ -909,16 +922,7 @@ bool first_step(Async::promise_type& p, Object awaitable) noexcept {
         return true;
     }
     Object yielded;
-    switch (inner_send(awaiter, Py_None, yielded)) {
-        case Step::Return:
-            p.resume_value = std::move(yielded);
-            return true;
-        case Step::Error:
-            p.resume_error = take_error();
-            return true;
-        case Step::Next:
-            break;
-    }
+    if (settled(p, inner_send(awaiter, Py_None, yielded), yielded)) return true;
     p.pending = std::move(awaiter);
     p.yielded = std::move(yielded);
     return false;
@@ -938,16 +942,7 @@ bool first_step(Async::promise_type& p, OwnCall& call) noexcept {
         }
         s = run(child, Delivery{none(), Object()}, out);
     }
-    switch (s) {
-        case Step::Return:
-            p.resume_value = std::move(out);
-            return true;
-        case Step::Error:
-            p.resume_error = take_error();
-            return true;
-        case Step::Next:
-            break;
-    }
+    if (settled(p, s, out)) return true;
     // The body has to suspend: from here it is a coroutine object, which the awaiting
     // body waits on.
     Coroutine* adopted = adopt(child, call);
