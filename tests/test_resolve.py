@@ -3,6 +3,7 @@
 import asyncio
 import re
 import types
+import weakref
 
 import pytest
 from hypothesis import given, settings
@@ -192,6 +193,25 @@ def test_same_request_under_another_spelling_is_skipped_silently(resolver, graph
     assert summary(result) == [("Foo_Bar", "1.0", True, ["Foo_Bar"], None)]
     assert result.conflicts == [] and graph.fetched == [("Foo_Bar", "1.0")]
     assert log.lines == [resolved_line(1, 1, 0)]
+
+
+def test_work_items_are_let_go_once_taken(resolver, graph, log, S):
+    made, alive = [], {}
+
+    def deps_of_a():  # fresh specifications that only the queue will hold
+        specs = [S("b"), S("B"), S("c")]
+        made.extend(weakref.ref(spec) for spec in specs)
+        return specs
+
+    def deps_of_c():
+        alive["when c is fetched"] = [ref() is not None for ref in made]
+        return []
+
+    graph.edges = {("a", "1.0"): deps_of_a, ("c", "1.0"): deps_of_c}
+    result = run(resolver.resolve([S("a")]))
+    assert [p.spec.name for p in result.packages] == ["a", "b", "c"]
+    # "B" repeated an accepted request: skipped, and gone with its work item.
+    assert alive == {"when c is fetched": [True, False, True]}
 
 
 def test_repeat_from_another_root_records_nothing(resolver, graph, log, S):

@@ -504,6 +504,10 @@ Async resolve(Args a) {
         {
             Object is_direct = Object::borrow(PyList_GET_ITEM(queue.get(), head + 1));
             Object parent = Object::borrow(PyList_GET_ITEM(queue.get(), head + 2));
+            // The item leaves the queue: what only it held goes now, not when the walk ends.
+            for (Py_ssize_t i = head; i < head + 3; ++i) {
+                require(PyList_SetItem(queue, i, Py_NewRef(Py_None)));
+            }
 
             Object normalized_name =
                 call_own(self, n_normalize_name, kNormalizeName, getattr(spec, n_name));
