@@ -198,7 +198,7 @@ def test_same_request_under_another_spelling_is_skipped_silently(resolver, graph
 def test_work_items_are_let_go_once_taken(resolver, graph, log, S):
     made, alive = [], {}
 
-    def deps_of_a():  # fresh specifications that only the queue will hold
+    def deps_of_a():  # fresh PackageSpecs that only the queue will hold
         specs = [S("b"), S("B"), S("c")]
         made.extend(weakref.ref(spec) for spec in specs)
         return specs

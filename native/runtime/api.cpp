@@ -35,16 +35,11 @@ Object global(PyObject* name) {
 }
 
 PyObject* item(PyObject* dict, const Name& name) {
-    if constexpr (compat::kLookupTags) {
-        uint64_t tag = compat::dict_tag(dict);
-        if (name.found.value && name.found.tag == tag) return name.found.value;
-        PyObject* v = PyDict_GetItemWithError(dict, name);
-        if (v) name.found = {tag, v};
-        if (!v && PyErr_Occurred()) throw Error{};
-        return v;
-    }
+    const uint64_t tag = compat::dict_tag(dict);  // 0 where dictionaries carry no tag
+    if (compat::kLookupTags && name.found.value && name.found.tag == tag) return name.found.value;
     PyObject* v = PyDict_GetItemWithError(dict, name);
     if (!v && PyErr_Occurred()) throw Error{};
+    if (compat::kLookupTags && v) name.found = {tag, v};
     return v;
 }
 
