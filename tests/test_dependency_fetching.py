@@ -16,6 +16,7 @@ from helpers.messages import (
     unexpected_keyword,
 )
 from helpers.runner import drive, run
+from helpers.subproc import run_python
 
 EXTRA_PATTERN = r"extra\s*==\s*['\"]([^'\"]+)['\"]"
 
@@ -313,6 +314,86 @@ def test_package_specs_are_filled_in_through_the_class(dr, resolver, client, log
     client.deps[("pkg", "1.0")] = [record("a", "")]
     (spec,) = fetch(resolver, "pkg", "1.0")
     assert seen == ["1.0"] and spec.version == "via-getter" and vars(spec) == {"name": "a", "extras": [], "from_dist": False}
+
+
+# Instances of a record class share one key table among their dictionaries until one of
+# them deletes an attribute or sets them in another order; each case runs in a fresh
+# interpreter, so that the class starts out sharing whatever ran before.
+RECORDS_AFTER_DISORDER = """
+import gc, importlib, weakref
+dr = importlib.import_module(MODULE)
+
+class Client:
+    async def get_dependencies(self, name, version):
+        if name != "pkg":
+            return []
+        return [{"name": "a", "version_spec": ""}, {"name": "b", "version_spec": "", "extras": ["x"]}]
+
+async def choose(name, version_spec, pkg_extras):  # keeps no reference to the extras
+    return ("1.0", False)
+
+def finish(coro):
+    try:
+        coro.send(None)
+    except StopIteration as done:
+        return done.value
+    raise AssertionError("suspended")
+
+resolver = dr.DependencyResolver(None)
+resolver.client = Client()
+resolver._resolve_best_version = choose
+finish(resolver.get_package_dependencies("pkg", "1.0"))
+a, b = finish(resolver.get_package_dependencies("pkg", "1.0"))
+a.extras.append(a)  # a cycle through the new instance's dictionary
+gone = weakref.ref(a)
+del a
+gc.collect()
+collected = gone() is None
+
+if DISORDER == "set in another order":
+    odd = dr.PackageSpec.__new__(dr.PackageSpec)
+    odd.version, odd.name = "9", "odd"
+else:
+    odd = dr.PackageSpec("odd", "9")
+    if DISORDER == "attribute added":
+        odd.note = "n"
+    elif DISORDER == "attribute deleted":
+        del odd.name
+specs = finish(resolver.get_package_dependencies("pkg", "1.0"))
+result = finish(resolver.resolve([dr.PackageSpec("pkg", "1.0")]))
+report({
+    "collected": collected,
+    "specs": [list(vars(s).items()) for s in specs],
+    "result": result.to_dict(),
+})
+"""
+
+
+@pytest.mark.parametrize("disorder", ["none", "attribute added", "attribute deleted", "set in another order"])
+def test_records_are_whole_whatever_other_instances_did(disorder):
+    done = run_python(f"DISORDER = {disorder!r}\n" + RECORDS_AFTER_DISORDER)
+    assert done.returncode == 0, done.stderr
+    spec_a = [["name", "a"], ["version", "1.0"], ["extras", []], ["from_dist", False]]
+    spec_b = [["name", "b"], ["version", "1.0"], ["extras", ["x"]], ["from_dist", False]]
+
+    def package(name, is_direct):
+        return {
+            "spec": {"name": name, "version": "1.0", "extras": ["x"] if name == "b" else [], "from_dist": False},
+            "path": None,
+            "is_direct": is_direct,
+            "from_dist": False,
+        }
+
+    assert done.result == {
+        "collected": True,
+        "specs": [spec_a, spec_b],
+        "result": {
+            "success": True,
+            "packages": [package("pkg", True), package("a", False), package("b", False)],
+            "conflicts": [],
+            "errors": [],
+        },
+    }
 
 
 def test_mapping_subclasses_are_read_through_their_methods(resolver, client, log, choices):

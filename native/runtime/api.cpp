@@ -76,6 +76,98 @@ bool plain_attribute(PyTypeObject* type, const Name& name) {
 }
 }  // namespace
 
+namespace {
+using Items = std::initializer_list<std::pair<const Name&, PyObject*>>;
+
+// A split key table (see compat::SplitDict) whose first keys are known, in order: in every
+// dictionary that shares it, the value of the i-th of them sits at index i, to be read or
+// written without hashing. A dictionary of our own, emptied, shares the table and keeps it
+// alive, so that a table at the same address is always this table. Set up by the first
+// set_attributes() that shows the order; the record classes are few.
+struct KnownTable {
+    PyObject* holder = nullptr;  // strong reference; like the tables, kept for the process
+    const void* table = nullptr;
+    std::array<PyObject*, 6> names{};  // interned and kept for the process, as every Name
+    int count = 0;
+
+    int index_of(PyObject* name) const noexcept {
+        for (int i = 0; i < count; ++i) {
+            if (names[i] == name) return i;
+        }
+        return -1;
+    }
+    bool starts_with(Items items) const noexcept {
+        if (items.size() > static_cast<size_t>(count)) return false;
+        int i = 0;
+        for (auto [name, value] : items) {
+            if (names[i++] != name) return false;
+        }
+        return true;
+    }
+};
+std::array<KnownTable, 4> g_known_tables;
+size_t g_next_known_table = 0;
+
+const KnownTable* known_table(const void* table) noexcept {
+    for (const KnownTable& known : g_known_tables) {
+        if (known.table == table && known.holder) return &known;
+    }
+    return nullptr;
+}
+
+// The collector's rule for whether a dictionary holding `value` has to be tracked.
+bool may_be_tracked(PyObject* value) noexcept {
+    return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
+}
+
+// Fills a new, empty split dictionary whose table is known to start with the names of
+// `items`: every value but the last is written into place, the last is set as usual, which
+// gives the dictionary its new version tag. False when the table is not known so.
+bool fill_known_table(PyObject* dict, Items items) {
+    compat::SplitDict split = compat::split_dict(dict);
+    if (!split.values || PyDict_GET_SIZE(dict) != 0 || items.size() == 0) return false;
+    const KnownTable* known = known_table(split.table);
+    if (!known || !known->starts_with(items)) return false;
+    Py_ssize_t last = static_cast<Py_ssize_t>(items.size()) - 1;
+    bool track = false;
+    const auto* item = items.begin();
+    for (Py_ssize_t i = 0; i < last; ++i, ++item) {
+        split.values[i] = Py_NewRef(item->second);
+        track = track || may_be_tracked(item->second);
+    }
+    compat::set_split_count(dict, last);
+    if (track && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
+    set_item(dict, item->first, item->second);
+    return true;
+}
+
+// `dict` is split and holds exactly the values of `items`, set in order: its table keeps
+// their names first, in that order.
+void learn_table(PyObject* dict, Items items) {
+    compat::SplitDict split = compat::split_dict(dict);
+    if (items.size() > std::tuple_size_v<decltype(KnownTable::names)>) return;
+    if (const KnownTable* known = known_table(split.table)) {
+        if (known->count >= static_cast<int>(items.size())) return;
+    }
+    // The copy of a split dictionary shares its table; emptied, it holds nothing else.
+    Object holder = ref(PyDict_Copy(dict));
+    compat::SplitDict copy = compat::split_dict(holder);
+    if (copy.table != split.table || !copy.values) return;
+    for (size_t i = 0; i < items.size(); ++i) Py_CLEAR(copy.values[i]);
+    compat::set_split_count(holder, 0);
+
+    KnownTable* slot = nullptr;
+    for (KnownTable& known : g_known_tables) {
+        if (known.table == split.table) slot = &known;
+    }
+    if (!slot) slot = &g_known_tables[g_next_known_table++ % g_known_tables.size()];
+    Py_XSETREF(slot->holder, holder.release());
+    slot->table = split.table;
+    slot->count = 0;
+    for (auto [name, value] : items) slot->names[slot->count++] = name;
+}
+}  // namespace
+
 int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
     if constexpr (compat::kLookupTags) {
         PyTypeObject* type = Py_TYPE(obj);
@@ -109,6 +201,15 @@ PyObject* instance_attribute(PyObject* obj, const Name& name) {
     if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_dict) return nullptr;
     PyObject* dict = instance_dict_of(obj);
     if (!dict || !plain_attribute(type, name)) return nullptr;
+    if (compat::SplitDict split = compat::split_dict(dict); split.values) {
+        if (const KnownTable* table = known_table(split.table)) {
+            if (int i = table->index_of(name); i >= 0) {
+                PyObject* value = split.values[i];  // null: not set on this instance
+                Py_XINCREF(value);
+                return value;
+            }
+        }
+    }
     Object held = Object::borrow(dict);  // a key's __eq__ may replace the instance dict
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (!value && PyErr_Occurred()) throw Error{};
@@ -129,7 +230,19 @@ void set_attributes(PyObject* obj, std::initializer_list<std::pair<const Name&, 
         return;
     }
     Object dict = ref(PyObject_GenericGetDict(obj, nullptr));
-    for (auto [name, value] : items) set_item(dict, name, value);
+    if (fill_known_table(dict, items)) return;
+    // Set one by one; a new dictionary that stays split through it shows where its table
+    // keeps these names.
+    bool shows_order = compat::split_dict(dict).values && PyDict_GET_SIZE(dict.get()) == 0;
+    Py_ssize_t i = 0;
+    for (auto [name, value] : items) {
+        set_item(dict, name, value);
+        PyObject** values = compat::split_dict(dict).values;
+        shows_order =
+            shows_order && values && PyDict_GET_SIZE(dict.get()) == i + 1 && values[i] == value;
+        ++i;
+    }
+    if (shows_order) learn_table(dict, items);
 }
 
 void log(const Name& level, PyObject* message) {
