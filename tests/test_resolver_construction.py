@@ -75,6 +75,18 @@ class TestConstruction:
         first, second = dr.DependencyResolver(1), dr.DependencyResolver(1)
         assert made == [first.client, second.client] and first.client is not second.client
 
+    def test_attributes_are_set_as_setattr_sets_them(self, dr, monkeypatch):
+        events = []
+        monkeypatch.setattr(dr, "PackageIndexClient", lambda settings_manager: events.append("client made") or "c")
+
+        class Watched(dr.DependencyResolver):
+            def __setattr__(self, name, value):
+                events.append((name, value))
+                object.__setattr__(self, name, value)
+
+        Watched("s")
+        assert events == [("settings_manager", "s"), ("package_cache", None), "client made", ("client", "c")]
+
     def test_client_constructor_failure_leaves_a_half_built_instance(self, dr, monkeypatch):
         def refuse(settings_manager):
             raise Boom("no index")

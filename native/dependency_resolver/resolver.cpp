@@ -104,9 +104,10 @@ extern const FunctionDef kGetPackageDependencies, kResolveBestVersion, kGetLates
 
 Object init(Args a) {
     PyObject *self = a[0], *settings_manager = a[1], *package_cache = a[2];
-    setattr(self, n_settings_manager, settings_manager);
-    setattr(self, n_package_cache, package_cache);
-    setattr(self, n_client, call(global(n_PackageIndexClient), settings_manager));
+    set_attributes(self,
+                   {{n_settings_manager, settings_manager}, {n_package_cache, package_cache}});
+    Object client = call(global(n_PackageIndexClient), settings_manager);
+    set_attributes(self, {{n_client, client}});
     return none();
 }
 

@@ -78,29 +78,30 @@ bool plain_attribute(PyTypeObject* type, const Name& name) {
 
 namespace {
 using Items = std::initializer_list<std::pair<const Name&, PyObject*>>;
+constexpr Py_ssize_t kMaxKnownNames = 8;
 
 // A split key table (see compat::SplitDict) whose first keys are known, in order: in every
 // dictionary that shares it, the value of the i-th of them sits at index i, to be read or
 // written without hashing. A dictionary of our own, emptied, shares the table and keeps it
-// alive, so that a table at the same address is always this table. Set up by the first
-// set_attributes() that shows the order; the record classes are few.
+// alive, so that a table at the same address is always this table. Set up, and extended,
+// by the set_attributes() calls that show the order; the classes concerned are few.
 struct KnownTable {
     PyObject* holder = nullptr;  // strong reference; like the tables, kept for the process
     const void* table = nullptr;
-    std::array<PyObject*, 6> names{};  // interned and kept for the process, as every Name
-    int count = 0;
+    std::array<PyObject*, kMaxKnownNames> names{};  // interned and kept for the process
+    Py_ssize_t count = 0;
 
-    int index_of(PyObject* name) const noexcept {
-        for (int i = 0; i < count; ++i) {
+    Py_ssize_t index_of(PyObject* name) const noexcept {
+        for (Py_ssize_t i = 0; i < count; ++i) {
             if (names[i] == name) return i;
         }
         return -1;
     }
-    bool starts_with(Items items) const noexcept {
-        if (items.size() > static_cast<size_t>(count)) return false;
-        int i = 0;
+    // True when the table keeps the names of `items` in order from index `first` on.
+    bool has_at(Py_ssize_t first, Items items) const noexcept {
+        if (first + static_cast<Py_ssize_t>(items.size()) > count) return false;
         for (auto [name, value] : items) {
-            if (names[i++] != name) return false;
+            if (names[first++] != name) return false;
         }
         return true;
     }
@@ -120,18 +121,20 @@ bool may_be_tracked(PyObject* value) noexcept {
     return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
 }
 
-// Fills a new, empty split dictionary whose table is known to start with the names of
-// `items`: every value but the last is written into place, the last is set as usual, which
-// gives the dictionary its new version tag. False when the table is not known so.
+// Sets the names of `items`, none of them set yet, on a split dictionary whose table is
+// known to keep them next, in order: every value but the last is written into place, the
+// last is set as usual, which gives the dictionary its new version tag. False when the
+// table is not known so.
 bool fill_known_table(PyObject* dict, Items items) {
     compat::SplitDict split = compat::split_dict(dict);
-    if (!split.values || PyDict_GET_SIZE(dict) != 0 || items.size() == 0) return false;
+    if (!split.values || items.size() == 0) return false;
     const KnownTable* known = known_table(split.table);
-    if (!known || !known->starts_with(items)) return false;
-    Py_ssize_t last = static_cast<Py_ssize_t>(items.size()) - 1;
+    Py_ssize_t first = PyDict_GET_SIZE(dict);  // a split dictionary's values fill a prefix
+    if (!known || !known->has_at(first, items)) return false;
+    Py_ssize_t last = first + static_cast<Py_ssize_t>(items.size()) - 1;
     bool track = false;
     const auto* item = items.begin();
-    for (Py_ssize_t i = 0; i < last; ++i, ++item) {
+    for (Py_ssize_t i = first; i < last; ++i, ++item) {
         split.values[i] = Py_NewRef(item->second);
         track = track || may_be_tracked(item->second);
     }
@@ -141,30 +144,34 @@ bool fill_known_table(PyObject* dict, Items items) {
     return true;
 }
 
-// `dict` is split and holds exactly the values of `items`, set in order: its table keeps
-// their names first, in that order.
-void learn_table(PyObject* dict, Items items) {
+// `dict` is split, and the names of `items` were just set on it, in order, as its values
+// from index `first` on: its table keeps them there. Known from index 0 on, they are
+// added to what is known of the table.
+void learn_table(PyObject* dict, Py_ssize_t first, Items items) {
     compat::SplitDict split = compat::split_dict(dict);
-    if (items.size() > std::tuple_size_v<decltype(KnownTable::names)>) return;
-    if (const KnownTable* known = known_table(split.table)) {
-        if (known->count >= static_cast<int>(items.size())) return;
-    }
-    // The copy of a split dictionary shares its table; emptied, it holds nothing else.
-    Object holder = ref(PyDict_Copy(dict));
-    compat::SplitDict copy = compat::split_dict(holder);
-    if (copy.table != split.table || !copy.values) return;
-    for (size_t i = 0; i < items.size(); ++i) Py_CLEAR(copy.values[i]);
-    compat::set_split_count(holder, 0);
-
     KnownTable* slot = nullptr;
     for (KnownTable& known : g_known_tables) {
-        if (known.table == split.table) slot = &known;
+        if (known.table == split.table && known.holder) slot = &known;
     }
-    if (!slot) slot = &g_known_tables[g_next_known_table++ % g_known_tables.size()];
-    Py_XSETREF(slot->holder, holder.release());
-    slot->table = split.table;
-    slot->count = 0;
-    for (auto [name, value] : items) slot->names[slot->count++] = name;
+    Py_ssize_t known_count = slot ? slot->count : 0;
+    Py_ssize_t end = first + static_cast<Py_ssize_t>(items.size());
+    if (first > known_count || end <= known_count || end > kMaxKnownNames) return;
+    if (!slot) {
+        // The copy of a split dictionary shares its table; emptied, it holds nothing else.
+        Object holder = ref(PyDict_Copy(dict));
+        compat::SplitDict copy = compat::split_dict(holder);
+        if (copy.table != split.table || !copy.values) return;
+        for (Py_ssize_t i = 0; i < end; ++i) Py_CLEAR(copy.values[i]);
+        compat::set_split_count(holder, 0);
+        slot = &g_known_tables[g_next_known_table++ % g_known_tables.size()];
+        Py_XSETREF(slot->holder, holder.release());
+        slot->table = split.table;
+        slot->count = 0;
+    }
+    Py_ssize_t i = first;
+    for (auto [name, value] : items) {
+        if (i++ >= slot->count) slot->names[slot->count++] = name;
+    }
 }
 }  // namespace
 
@@ -203,7 +210,7 @@ PyObject* instance_attribute(PyObject* obj, const Name& name) {
     if (!dict || !plain_attribute(type, name)) return nullptr;
     if (compat::SplitDict split = compat::split_dict(dict); split.values) {
         if (const KnownTable* table = known_table(split.table)) {
-            if (int i = table->index_of(name); i >= 0) {
+            if (Py_ssize_t i = table->index_of(name); i >= 0) {
                 PyObject* value = split.values[i];  // null: not set on this instance
                 Py_XINCREF(value);
                 return value;
@@ -231,10 +238,11 @@ void set_attributes(PyObject* obj, std::initializer_list<std::pair<const Name&, 
     }
     Object dict = ref(PyObject_GenericGetDict(obj, nullptr));
     if (fill_known_table(dict, items)) return;
-    // Set one by one; a new dictionary that stays split through it shows where its table
-    // keeps these names.
-    bool shows_order = compat::split_dict(dict).values && PyDict_GET_SIZE(dict.get()) == 0;
-    Py_ssize_t i = 0;
+    // Set one by one. A split dictionary that each name extends by one value, and that
+    // stays split through it, shows where its table keeps these names.
+    const Py_ssize_t first = PyDict_GET_SIZE(dict.get());
+    bool shows_order = compat::split_dict(dict).values != nullptr;
+    Py_ssize_t i = first;
     for (auto [name, value] : items) {
         set_item(dict, name, value);
         PyObject** values = compat::split_dict(dict).values;
@@ -242,7 +250,7 @@ void set_attributes(PyObject* obj, std::initializer_list<std::pair<const Name&, 
             shows_order && values && PyDict_GET_SIZE(dict.get()) == i + 1 && values[i] == value;
         ++i;
     }
-    if (shows_order) learn_table(dict, items);
+    if (shows_order) learn_table(dict, first, items);
 }
 
 void log(const Name& level, PyObject* message) {
