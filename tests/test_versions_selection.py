@@ -122,16 +122,24 @@ class TestGetLatestVersion:
         with raises_exactly(TypeError, "Expected str, got Version"):
             run(resolver._get_latest_version("pkg"))
 
-    def test_goes_through_get_all_versions_on_self(self, resolver, client):
+    @pytest.mark.parametrize("kind", ["list", "tuple", "list subclass", "sequence"])
+    def test_goes_through_get_all_versions_on_self(self, resolver, client, kind):
         seen = []
+
+        class Listing:
+            def __getitem__(self, index):
+                seen.append(index)
+                return "7.0"
+
+        answers = {"list": ["7.0"], "tuple": ("7.0",), "list subclass": MyList(["7.0"]), "sequence": Listing()}
 
         async def listing(name):
             seen.append(name)
-            return ["7.0"]
+            return answers[kind]
 
         resolver._get_all_versions = listing
         assert run(resolver._get_latest_version("pkg")) == "7.0"
-        assert seen == ["pkg"] and client.calls == []
+        assert seen == (["pkg", 0] if kind == "sequence" else ["pkg"]) and client.calls == []
 
 
 @pytest.mark.parametrize("method", ["_get_all_versions", "_get_latest_version"])

@@ -139,7 +139,7 @@ Async get_latest_version(Args a) {
     PyObject *self = a[0], *package_name = a[1];
     Object versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
     if (!truthy(versions)) co_return none();
-    co_return ref(PyObject_GetItem(versions, k->zero));  // checked to be a str or None
+    co_return first_of(versions);  // checked to be a str or None
 }
 
 // --- the native version engine ----------------------------------------------------------
@@ -407,34 +407,36 @@ Async get_package_dependencies(Args a) {
 // the first pair of any other kind moves them all into a set of tuples, compared as tuples.
 class VisitedPairs {
   public:
+    // How a pair stands against those seen before. kNewName: no pair with this name was
+    // seen (known only while all pairs were exact strs; otherwise a new pair is kNew).
+    enum Seen { kBefore, kNew, kNewName };
+
     VisitedPairs() : by_name_(new_dict()) {}
 
-    // True when the pair was seen before; otherwise it is recorded.
-    bool seen_before(PyObject* name, PyObject* version) {
+    // Records the pair unless it was seen before.
+    Seen record(PyObject* name, PyObject* version) {
         if (!pairs_ && PyUnicode_CheckExact(name) && PyUnicode_CheckExact(version)) {
-            PyObject* known = PyDict_GetItemWithError(by_name_, name);
-            if (!known) {
-                if (PyErr_Occurred()) throw Error{};
-                set_item(by_name_, name, version);
-                return false;
-            }
+            Py_ssize_t names = PyDict_GET_SIZE(by_name_.get());
+            PyObject* known = PyDict_SetDefault(by_name_, name, version);
+            if (!known) throw Error{};
+            if (PyDict_GET_SIZE(by_name_.get()) != names) return kNewName;
             if (!PyUnicode_CheckExact(known)) {  // the set of this name's versions
-                if (contains(known, version)) return true;
+                if (contains(known, version)) return kBefore;
                 set_add(known, version);
-                return false;
+                return kNew;
             }
-            if (known == version || PyUnicode_Compare(known, version) == 0) return true;
+            if (known == version || PyUnicode_Compare(known, version) == 0) return kBefore;
             Object versions = new_set();
             set_add(versions, known);
             set_add(versions, version);
             set_item(by_name_, name, versions);
-            return false;
+            return kNew;
         }
         if (!pairs_) move_to_pairs();
         Object key = tuple(name, version);
-        if (contains(pairs_, key)) return true;
+        if (contains(pairs_, key)) return kBefore;
         set_add(pairs_, key);
-        return false;
+        return kNew;
     }
     // The tuples may hold anything: the collector has to see them.
     PyObject** slot() noexcept { return pairs_.slot(); }
@@ -501,22 +503,24 @@ Async resolve(Args a) {
 
     for (Py_ssize_t head = 0; head < PyList_GET_SIZE(queue.get()); head += 3) {
         prefetch_instances(queue, head + 3, 3);  // the PackageSpecs of the next work items
-        spec = Object::borrow(PyList_GET_ITEM(queue.get(), head));
+        // The item leaves the queue: what only it held goes now, not when the walk ends.
+        spec = take_item(queue, head);
         {
-            Object is_direct = Object::borrow(PyList_GET_ITEM(queue.get(), head + 1));
-            Object parent = Object::borrow(PyList_GET_ITEM(queue.get(), head + 2));
-            // The item leaves the queue: what only it held goes now, not when the walk ends.
-            for (Py_ssize_t i = head; i < head + 3; ++i) {
-                require(PyList_SetItem(queue, i, Py_NewRef(Py_None)));
-            }
+            Object is_direct = take_item(queue, head + 1);
+            Object parent = take_item(queue, head + 2);
 
             Object normalized_name =
                 call_own(self, n_normalize_name, kNormalizeName, getattr(spec, n_name));
-            if (visited.seen_before(normalized_name, getattr(spec, n_version))) continue;
+            VisitedPairs::Seen seen = visited.record(normalized_name, getattr(spec, n_version));
+            if (seen == VisitedPairs::kBefore) continue;
 
             bool has_parent = truthy(parent);
-            PyObject* found = PyDict_GetItemWithError(resolved, normalized_name);
-            if (!found && PyErr_Occurred()) throw Error{};
+            // Nothing was accepted under a name never seen before.
+            PyObject* found = nullptr;
+            if (seen != VisitedPairs::kNewName) {
+                found = PyDict_GetItemWithError(resolved, normalized_name);
+                if (!found && PyErr_Occurred()) throw Error{};
+            }
             if (found) {
                 // Accepted before under another version: first wins.
                 Object existing = Object::borrow(found);

@@ -259,6 +259,20 @@ inline Object sorted_list(PyObject* iterable) {
     require(PyList_Sort(items));
     return items;
 }
+// The item at `index` of a list that only we hold, moved out: None takes its place.
+inline Object take_item(PyObject* list, Py_ssize_t index) noexcept {
+    PyObject* item = PyList_GET_ITEM(list, index);
+    PyList_SET_ITEM(list, index, Py_NewRef(Py_None));
+    return Object::steal(item);
+}
+// sequence[0], as subscription finds it; read directly from a non-empty exact list.
+inline Object first_of(PyObject* sequence) {
+    if (PyList_CheckExact(sequence) && PyList_GET_SIZE(sequence) > 0) {
+        return Object::borrow(PyList_GET_ITEM(sequence, 0));
+    }
+    Object zero = ref(PyLong_FromLong(0));
+    return ref(PyObject_GetItem(sequence, zero));
+}
 inline Object new_list() {
     return ref(PyList_New(0));
 }
