@@ -108,6 +108,8 @@ struct KnownTable {
 };
 std::array<KnownTable, 4> g_known_tables;
 size_t g_next_known_table = 0;
+// Changes whenever an entry of g_known_tables is given another table (never 0).
+uint64_t g_known_tables_era = 1;
 
 const KnownTable* known_table(const void* table) noexcept {
     for (const KnownTable& known : g_known_tables) {
@@ -164,6 +166,7 @@ void learn_table(PyObject* dict, Py_ssize_t first, Items items) {
         for (Py_ssize_t i = 0; i < end; ++i) Py_CLEAR(copy.values[i]);
         compat::set_split_count(holder, 0);
         slot = &g_known_tables[g_next_known_table++ % g_known_tables.size()];
+        ++g_known_tables_era;
         Py_XSETREF(slot->holder, holder.release());
         slot->table = split.table;
         slot->count = 0;
@@ -209,12 +212,16 @@ PyObject* instance_attribute(PyObject* obj, const Name& name) {
     PyObject* dict = instance_dict_of(obj);
     if (!dict || !plain_attribute(type, name)) return nullptr;
     if (compat::SplitDict split = compat::split_dict(dict); split.values) {
-        if (const KnownTable* table = known_table(split.table)) {
-            if (Py_ssize_t i = table->index_of(name); i >= 0) {
-                PyObject* value = split.values[i];  // null: not set on this instance
-                Py_XINCREF(value);
-                return value;
-            }
+        Name::TableSlot& seen = name.in_table;
+        if (seen.table != split.table || seen.era != g_known_tables_era) {
+            const KnownTable* table = known_table(split.table);
+            Py_ssize_t i = table ? table->index_of(name) : -1;
+            seen = i >= 0 ? Name::TableSlot{split.table, g_known_tables_era, i} : Name::TableSlot{};
+        }
+        if (seen.table) {
+            PyObject* value = split.values[seen.index];  // null: not set on this instance
+            Py_XINCREF(value);
+            return value;
         }
     }
     Object held = Object::borrow(dict);  // a key's __eq__ may replace the instance dict

@@ -69,6 +69,15 @@ class Name {
     // dictionary.
     mutable TypeSeen plain_on;
 
+    // The split key table (see compat::SplitDict) in which the name was last found at a
+    // known index, while what is known of tables stands (its era).
+    struct TableSlot {
+        const void* table = nullptr;
+        uint64_t era = 0;
+        Py_ssize_t index = 0;
+    };
+    mutable TableSlot in_table;
+
   private:
     const char* text_;
     PyObject* object_ = nullptr;
