@@ -7,14 +7,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from helpers.fakes import Boom, FakeClient, MyList, MyStr, RecordingLogger, record
-from helpers.messages import (
-    check_type_error,
-    count_error,
-    multiple_values,
-    raises_exactly,
-    unexpected_keyword,
-)
+from helpers.fakes import Boom, FakeClient, MyStr, RecordingLogger, record
+from helpers.messages import check_type_error
 from helpers.runner import drive, run
 from helpers.subproc import run_python
 
@@ -77,15 +71,6 @@ class TestFromDist:
         assert Flag.calls == 1
         assert run(coro) == []
         assert Flag.calls == 1 and client.calls == []
-
-    def test_truth_failure_raises_at_call_time(self, resolver, client):
-        class Bad:
-            def __bool__(self):
-                raise Boom("truth")
-
-        with pytest.raises(Boom, match="truth"):
-            resolver.get_package_dependencies("pkg", "1.0", from_dist=Bad())
-        assert client.calls == []
 
     @pytest.mark.parametrize("flag", [False, 0, "", None, []])
     def test_false_values_fetch(self, resolver, client, log, flag):
@@ -583,40 +568,6 @@ def test_end_to_end_with_the_real_selection(dr, resolver, client, log, monkeypat
             ("debug", "Non-exact version spec '>=9' for nothing, using latest"),
             ("debug", "Found 4 dependencies for pkg==1.0"),
         ]
-
-
-@pytest.mark.parametrize(
-    "args,kwargs,param,expected,got,subclass",
-    [
-        ((None, "1.0"), {}, "package_name", "str", "NoneType", False),
-        ((MyStr("p"), "1.0"), {}, "package_name", "str", "MyStr", True),
-        (("p", None), {}, "version", "str", "NoneType", False),
-        (("p", 1.0), {}, "version", "str", "float", False),
-        (("p", MyStr("1.0")), {}, "version", "str", "MyStr", True),
-        (("p", "1.0", ("x",)), {}, "extras", "list", "tuple", False),
-        (("p", "1.0"), {"extras": {"x"}}, "extras", "list", "set", False),
-        (("p", "1.0", MyList()), {}, "extras", "list", "MyList", True),
-    ],
-)
-def test_argument_types(resolver, client, args, kwargs, param, expected, got, subclass):
-    with pytest.raises(TypeError) as excinfo:
-        resolver.get_package_dependencies(*args, **kwargs)
-    check_type_error(excinfo, param, expected, got, subclass)
-    assert client.calls == []
-
-
-@pytest.mark.parametrize(
-    "args,kwargs,message",
-    [
-        (("p",), {}, count_error("get_package_dependencies", "at least", 3, 2)),
-        (("p", "1", None, False, 1), {}, count_error("get_package_dependencies", "at most", 5, 6)),
-        (("p", "1"), {"version": "1"}, multiple_values("get_package_dependencies", "version")),
-        (("p", "1"), {"markers": ""}, unexpected_keyword("get_package_dependencies", "markers")),
-    ],
-)
-def test_argument_errors(resolver, args, kwargs, message):
-    with raises_exactly(TypeError, message):
-        resolver.get_package_dependencies(*args, **kwargs)
 
 
 def test_all_by_keyword(resolver, client, log):

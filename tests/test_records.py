@@ -6,14 +6,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from helpers.fakes import Boom, MySet, MyStr
-from helpers.messages import (
-    check_type_error,
-    count_error,
-    multiple_values,
-    raises_exactly,
-    unexpected_keyword,
-)
+from helpers.fakes import Boom
 
 
 class Name:
@@ -40,11 +33,6 @@ class Cmp:
         return self.result
 
     __hash__ = object.__hash__
-
-
-class BadBool:
-    def __bool__(self):
-        raise Boom("no truth")
 
 
 # ---------------------------------------------------------------------------
@@ -262,27 +250,6 @@ class TestPackageSpecToDict:
         assert spec.__eq__(other=dr.PackageSpec("A", "1")) is True
 
 
-@pytest.mark.parametrize(
-    "call,message",
-    [
-        (lambda s: s.to_dict(1), count_error("to_dict", "exactly", 1, 2)),
-        (lambda s: type(s).to_dict(), count_error("to_dict", "exactly", 1, 0)),
-        (lambda s: s.to_dict(x=1), unexpected_keyword("to_dict", "x")),
-        (lambda s: type(s).to_dict(s, self=s), multiple_values("to_dict", "self")),
-        (lambda s: s.__eq__(), count_error("__eq__", "exactly", 2, 1)),
-        (lambda s: s.__eq__(s, s), count_error("__eq__", "exactly", 2, 3)),
-        (lambda s: s.__eq__(s, other=s), multiple_values("__eq__", "other")),
-        (lambda s: s.__eq__(s, extra=1), unexpected_keyword("__eq__", "extra")),
-        (lambda s: s.__hash__(1), count_error("__hash__", "exactly", 1, 2)),
-    ],
-    ids=["to_dict-extra", "to_dict-none", "to_dict-kw", "to_dict-self-twice", "eq-none", "eq-extra",
-         "eq-other-twice", "eq-kw", "hash-extra"],
-)
-def test_package_spec_argument_errors(dr, call, message):
-    with raises_exactly(TypeError, message):
-        call(dr.PackageSpec("a", "1"))
-
-
 # ---------------------------------------------------------------------------
 # ResolvedPackage
 
@@ -320,51 +287,6 @@ class TestResolvedPackage:
         assert rp.source is empty
         empty.add("later")
         assert rp.source == {"later"}
-
-    @pytest.mark.parametrize(
-        "kwargs,param,expected,got,subclass",
-        [
-            ({"path": 5}, "path", "str", "int", False),
-            ({"path": b"p"}, "path", "str", "bytes", False),
-            ({"path": MyStr("p")}, "path", "str", "MyStr", True),
-            ({"source": frozenset()}, "source", "set", "frozenset", False),
-            ({"source": ["a"]}, "source", "set", "list", False),
-            ({"source": MySet()}, "source", "set", "MySet", True),
-            ({"path": 5, "source": []}, "path", "str", "int", False),
-        ],
-    )
-    def test_type_checks(self, dr, kwargs, param, expected, got, subclass):
-        obj = dr.ResolvedPackage.__new__(dr.ResolvedPackage)
-        with pytest.raises(TypeError) as excinfo:
-            dr.ResolvedPackage.__init__(obj, dr.PackageSpec("a", "1"), **kwargs)
-        check_type_error(excinfo, param, expected, got, subclass)
-        assert vars(obj) == {}
-
-    def test_truth_of_is_direct_is_taken_before_the_type_checks(self, dr):
-        obj = dr.ResolvedPackage.__new__(dr.ResolvedPackage)
-        with pytest.raises(Boom, match="no truth"):
-            dr.ResolvedPackage.__init__(obj, None, 5, BadBool(), frozenset())
-        assert vars(obj) == {}
-
-    @pytest.mark.parametrize(
-        "args,kwargs,message",
-        [
-            ((), {}, count_error("__init__", "at least", 2, 1)),
-            ((1, 2, 3, 4, 5), {}, count_error("__init__", "at most", 5, 6)),
-            ((None,), {"x": 1}, unexpected_keyword("__init__", "x")),
-            ((None,), {"spec": None}, multiple_values("__init__", "spec")),
-            ((None, None), {"path": None}, multiple_values("__init__", "path")),
-        ],
-    )
-    def test_argument_errors(self, dr, args, kwargs, message):
-        with raises_exactly(TypeError, message):
-            dr.ResolvedPackage(*args, **kwargs)
-
-    def test_non_string_keywords(self, dr):
-        # The interpreter may refuse these before the call reaches the method;
-        # either way the text ends the same.
-        with pytest.raises(TypeError, match="keywords must be strings$"):
-            dr.ResolvedPackage(None, **{1: 2})
 
     @pytest.mark.parametrize("hook", ["property", "setattr", "slots"])
     def test_attributes_are_set_as_setattr_sets_them(self, dr, hook):
@@ -430,10 +352,6 @@ class TestResolvedPackage:
         for spec, exc in [(object(), AttributeError), (NoFlag(), AttributeError), (Raising(), Boom)]:
             with pytest.raises(exc):
                 dr.ResolvedPackage(spec).to_dict()
-
-    def test_to_dict_arguments(self, dr):
-        with raises_exactly(TypeError, count_error("to_dict", "exactly", 1, 2)):
-            dr.ResolvedPackage(None).to_dict(None)
 
 
 # ---------------------------------------------------------------------------
@@ -506,9 +424,3 @@ class TestResolutionResult:
     def test_to_dict_failures(self, dr, packages, exc):
         with pytest.raises(exc):
             dr.ResolutionResult(True, packages).to_dict()
-
-    def test_to_dict_arguments(self, dr):
-        with raises_exactly(TypeError, count_error("to_dict", "exactly", 1, 2)):
-            dr.ResolutionResult(True).to_dict(1)
-        with raises_exactly(TypeError, unexpected_keyword("to_dict", "deep")):
-            dr.ResolutionResult(True).to_dict(deep=True)

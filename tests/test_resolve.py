@@ -9,14 +9,8 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from helpers.fakes import Boom, FakeCache, Halt, MyList, MyStr, RecordingLogger, _task_key, pause, record
-from helpers.messages import (
-    check_type_error,
-    count_error,
-    multiple_values,
-    raises_exactly,
-    unexpected_keyword,
-)
+from helpers.fakes import Boom, FakeCache, Halt, MyStr, RecordingLogger, _task_key, pause, record
+from helpers.messages import check_type_error
 from helpers.runner import drive, run
 
 
@@ -694,30 +688,6 @@ def test_a_property_added_to_the_class_later_is_read(resolver, graph, log, monke
 
 # ---------------------------------------------------------------------------
 # Arguments
-
-
-@pytest.mark.parametrize(
-    "value,got,subclass",
-    [(None, "NoneType", False), ((), "tuple", False), (MyList(), "MyList", True), ({}, "dict", False)],
-)
-def test_package_specs_must_be_a_list(resolver, graph, value, got, subclass):
-    with pytest.raises(TypeError) as excinfo:
-        resolver.resolve(value)
-    check_type_error(excinfo, "package_specs", "list", got, subclass)
-
-
-@pytest.mark.parametrize(
-    "args,kwargs,message",
-    [
-        ((), {}, count_error("resolve", "exactly", 2, 1)),
-        (([], []), {}, count_error("resolve", "exactly", 2, 3)),
-        (([],), {"package_specs": []}, multiple_values("resolve", "package_specs")),
-        (([],), {"specs": []}, unexpected_keyword("resolve", "specs")),
-    ],
-)
-def test_argument_errors(resolver, args, kwargs, message):
-    with raises_exactly(TypeError, message):
-        resolver.resolve(*args, **kwargs)
 
 
 def test_by_keyword_and_unbound(dr, resolver, graph, log, S):

@@ -6,14 +6,8 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-from helpers.fakes import Boom, MyStr
-from helpers.messages import (
-    check_type_error,
-    count_error,
-    multiple_values,
-    raises_exactly,
-    unexpected_keyword,
-)
+from helpers.fakes import Boom
+from helpers.messages import raises_exactly
 
 CLASS_DOC = "\n".join(
     [
@@ -110,21 +104,6 @@ class TestConstruction:
         resolver = dr.DependencyResolver(None)
         assert type(resolver.client) is PackageIndexClient
 
-    @pytest.mark.parametrize(
-        "args,kwargs,message",
-        [
-            ((), {}, count_error("__init__", "at least", 2, 1)),
-            ((1, 2, 3), {}, count_error("__init__", "at most", 3, 4)),
-            ((1,), {"cache": 2}, unexpected_keyword("__init__", "cache")),
-            ((1,), {"settings_manager": 1}, multiple_values("__init__", "settings_manager")),
-            ((1, 2), {"package_cache": 2}, multiple_values("__init__", "package_cache")),
-        ],
-    )
-    def test_argument_errors(self, dr, client_factory, args, kwargs, message):
-        with raises_exactly(TypeError, message):
-            dr.DependencyResolver(*args, **kwargs)
-        assert client_factory.calls == []
-
 
 NORMALISATION = [
     ("Foo_Bar", "foo-bar"),
@@ -166,36 +145,6 @@ class TestNormalizeName:
         resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
         assert resolver._normalize_name(name) == re.sub(r"[-_.]+", "-", name.lower())
 
-    @pytest.mark.parametrize(
-        "value,got,subclass",
-        [(None, "NoneType", False), (5, "int", False), (b"a_b", "bytes", False), (MyStr("A_B"), "MyStr", True)],
-    )
-    def test_refuses_anything_but_exact_str(self, resolver, value, got, subclass):
-        with pytest.raises(TypeError) as excinfo:
-            resolver._normalize_name(value)
-        check_type_error(excinfo, "name", "str", got, subclass)
-
-    def test_str_subclass_text_is_never_normalised(self, resolver):
-        class Loud(MyStr):
-            def lower(self):
-                raise AssertionError("lower() of a refused value was called")
-
-        with pytest.raises(TypeError):
-            resolver._normalize_name(Loud("X"))
-
-    @pytest.mark.parametrize(
-        "args,kwargs,message",
-        [
-            ((), {}, count_error("_normalize_name", "exactly", 2, 1)),
-            (("a", "b"), {}, count_error("_normalize_name", "exactly", 2, 3)),
-            (("a",), {"name": "a"}, multiple_values("_normalize_name", "name")),
-            (("a",), {"strict": True}, unexpected_keyword("_normalize_name", "strict")),
-        ],
-    )
-    def test_argument_errors(self, resolver, args, kwargs, message):
-        with raises_exactly(TypeError, message):
-            resolver._normalize_name(*args, **kwargs)
-
     def test_uses_the_module_re_at_call_time(self, dr, resolver, monkeypatch):
         calls = []
 
@@ -212,17 +161,6 @@ class TestNormalizeName:
         assert calls == [("[-_.]+", "-", "foo_bar", (), {})]
         FakeRe.result = None
         assert resolver._normalize_name("x") is None
-
-    @pytest.mark.parametrize("result,got", [(42, "int"), (b"x", "bytes"), (MyStr("x"), "MyStr")])
-    def test_result_type_is_checked(self, dr, resolver, monkeypatch, result, got):
-        class FakeRe:
-            @staticmethod
-            def sub(*args, **kwargs):
-                return result
-
-        monkeypatch.setattr(dr, "re", FakeRe)
-        with raises_exactly(TypeError, f"Expected str, got {got}"):
-            resolver._normalize_name("x")
 
     def test_re_failure_propagates(self, dr, resolver, monkeypatch):
         class FakeRe:

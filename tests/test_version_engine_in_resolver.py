@@ -9,26 +9,16 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+from helpers.fakes import FakeClient
 from helpers.runner import drive
 
 packaging_version = pytest.importorskip("packaging.version")
 pytest.importorskip("packaging.specifiers")
 
 
-class Listing:
-    """A client listing fixed versions; records its calls."""
-
-    def __init__(self, versions):
-        self.versions = versions
-        self.calls = []
-
-    def check_specifier_in_dist(self, *args):
-        self.calls.append(("check_specifier_in_dist", args))
-        return None
-
-    async def get_versions(self, name):
-        self.calls.append(("get_versions", (name,)))
-        return self.versions
+def listing(versions):
+    """A client that lists `versions` for "pkg" and finds nothing installed."""
+    return FakeClient(versions={"pkg": versions}, suspend=False)
 
 
 class Recorder:
@@ -46,7 +36,7 @@ def select(dr, monkeypatch, versions, spec, library):
     logger = Recorder()
     monkeypatch.setattr(dr, "logger", logger)
     resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
-    resolver.client = Listing(versions)
+    resolver.client = listing(versions)
     try:
         result = drive(resolver._resolve_best_version("pkg", spec, None))
     except Exception as exc:  # the same error on both paths is agreement too
@@ -88,7 +78,7 @@ def test_rebinding_version_takes_the_library_path(dr, monkeypatch):
     monkeypatch.setattr(dr, "Version", Counting)
     monkeypatch.setattr(dr, "logger", Recorder())
     resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
-    resolver.client = Listing(["1.0", "2.0"])
+    resolver.client = listing(["1.0", "2.0"])
     assert drive(resolver._resolve_best_version("pkg", ">=1.0", None)) == ("2.0", False)
     assert made == ["1.0", "2.0"]
 
@@ -105,7 +95,7 @@ def test_the_engine_answers_without_constructing_versions(dr, monkeypatch):
     monkeypatch.setattr(dr.Version, "__init__", counting_init)
     monkeypatch.setattr(dr, "logger", Recorder())
     resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
-    resolver.client = Listing(["1.0", "2.0", "bad"])
+    resolver.client = listing(["1.0", "2.0", "bad"])
     assert drive(resolver._resolve_best_version("pkg", ">=1.0", None)) == ("2.0", False)
     supported = dr.PACKAGING_AVAILABLE and made == []
     assert supported or made == ["1.0", "2.0", "bad"]

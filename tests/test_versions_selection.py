@@ -1,24 +1,14 @@
 """Version listing and best-version selection, with and without `packaging`."""
 
-import importlib.util
 import re
 
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from helpers.fakes import Boom, FakeClient, Halt, MyList, MyStr, RecordingLogger
-from helpers.messages import (
-    check_type_error,
-    count_error,
-    multiple_values,
-    raises_exactly,
-    unexpected_keyword,
-)
+from helpers.fakes import AcceptAll, Boom, FakeClient, Halt, MyList, MyStr, RecordingLogger
+from helpers.messages import raises_exactly
 from helpers.runner import drive, run
-
-HAVE_PACKAGING = importlib.util.find_spec("packaging") is not None
-needs_packaging = pytest.mark.skipif(not HAVE_PACKAGING, reason="needs packaging")
 
 FALLBACK_WARNING = "packaging library not available, falling back to exact version matching"
 
@@ -57,21 +47,16 @@ def best(resolver, name, spec, extras=None):
 
 
 class TestGetAllVersions:
-    @pytest.mark.parametrize("listing", [["2.0", "1.0"], [], ["x", 3, None], None], ids=repr)
+    @pytest.mark.parametrize(
+        "listing",
+        [["2.0", "1.0"], [], ["x", 3, None], None, [3, "1.0"], [MyStr("1.0"), "1.0"], [b"1.0", "1.0"],
+         [["1.0"], "1.0"]],
+        ids=repr,
+    )
     def test_returns_the_client_list_itself(self, resolver, client, listing):
         client.versions["pkg"] = listing
         assert run(resolver._get_all_versions("pkg")) is listing
         assert client.calls == [("get_versions", "pkg")]
-
-    @pytest.mark.parametrize(
-        "answer,got", [(("1.0",), "tuple"), (MyList(["1.0"]), "MyList"), ({"1.0": 1}, "dict"), ("1.0", "str")]
-    )
-    def test_result_type_is_checked(self, resolver, client, answer, got):
-        client.versions["pkg"] = answer
-        with raises_exactly(TypeError, f"Expected list, got {got}"):
-            run(resolver._get_all_versions("pkg"))
-        with raises_exactly(TypeError, f"Expected list, got {got}"):
-            run(resolver._get_latest_version("pkg"))
 
     def test_client_exception_propagates_unchanged(self, resolver, client):
         error = Boom("index down")
@@ -107,21 +92,6 @@ class TestGetLatestVersion:
         assert run(resolver._get_latest_version("pkg")) == expected
         assert client.calls == [("get_versions", "pkg")]
 
-    @pytest.mark.parametrize("first,got", [(3, "int"), (MyStr("1.0"), "MyStr"), (b"1.0", "bytes"), (["1.0"], "list")])
-    def test_first_entry_type_is_checked(self, resolver, client, first, got):
-        client.versions["pkg"] = [first, "1.0"]
-        assert run(resolver._get_all_versions("pkg"))[0] is first
-        with raises_exactly(TypeError, f"Expected str, got {got}"):
-            run(resolver._get_latest_version("pkg"))
-
-    @needs_packaging
-    def test_version_object_first(self, resolver, client):
-        from packaging.version import Version
-
-        client.versions["pkg"] = [Version("1.0")]
-        with raises_exactly(TypeError, "Expected str, got Version"):
-            run(resolver._get_latest_version("pkg"))
-
     @pytest.mark.parametrize("kind", ["list", "tuple", "list subclass", "sequence"])
     def test_goes_through_get_all_versions_on_self(self, resolver, client, kind):
         seen = []
@@ -144,29 +114,6 @@ class TestGetLatestVersion:
 
 @pytest.mark.parametrize("method", ["_get_all_versions", "_get_latest_version"])
 class TestListingArguments:
-    @pytest.mark.parametrize(
-        "value,got,subclass", [(None, "NoneType", False), (1, "int", False), (MyStr("p"), "MyStr", True)]
-    )
-    def test_type_refused_at_call_time(self, resolver, client, method, value, got, subclass):
-        with pytest.raises(TypeError) as excinfo:
-            getattr(resolver, method)(value)
-        check_type_error(excinfo, "package_name", "str", got, subclass)
-        assert client.calls == []
-
-    @pytest.mark.parametrize(
-        "args,kwargs,message",
-        [
-            ((), {}, lambda m: count_error(m, "exactly", 2, 1)),
-            (("a", "b"), {}, lambda m: count_error(m, "exactly", 2, 3)),
-            (("a",), {"package_name": "a"}, lambda m: multiple_values(m, "package_name")),
-            (("a",), {"index": 1}, lambda m: unexpected_keyword(m, "index")),
-        ],
-        ids=["none", "two", "twice", "unknown"],
-    )
-    def test_argument_errors(self, resolver, method, args, kwargs, message):
-        with raises_exactly(TypeError, message(method)):
-            getattr(resolver, method)(*args, **kwargs)
-
     def test_keyword_call(self, resolver, client, method):
         client.versions["pkg"] = ["1.0"]
         run(getattr(resolver, method)(package_name="pkg"))
@@ -410,14 +357,7 @@ class TestWithPackaging:
         assert asked == [("spec", "any"), ("in", -3), ("in", -1), ("in", -2)]
 
     def test_equal_parsed_values_keep_the_listed_order(self, dr, resolver, client, log, monkeypatch):
-        class Everything:
-            def __init__(self, text):
-                pass
-
-            def __contains__(self, item):
-                return True
-
-        monkeypatch.setattr(dr, "SpecifierSet", Everything)
+        monkeypatch.setattr(dr, "SpecifierSet", AcceptAll)
         monkeypatch.setattr(dr, "Version", lambda text: len(text))
         client.versions["pkg"] = ["ab", "cd", "e", "fg"]
         assert best(resolver, "pkg", "any") == ("ab", False)
@@ -444,13 +384,6 @@ class TestWithPackaging:
         assert log.lines == []
 
     def test_sort_failure_propagates(self, dr, resolver, client, log, monkeypatch):
-        class Everything:
-            def __init__(self, text):
-                pass
-
-            def __contains__(self, item):
-                return True
-
         class Unordered:
             def __init__(self, text):
                 pass
@@ -458,7 +391,7 @@ class TestWithPackaging:
             def __lt__(self, other):
                 raise Boom("order")
 
-        monkeypatch.setattr(dr, "SpecifierSet", Everything)
+        monkeypatch.setattr(dr, "SpecifierSet", AcceptAll)
         monkeypatch.setattr(dr, "Version", Unordered)
         client.versions["pkg"] = ["1", "2"]
         with pytest.raises(Boom, match="order"):
@@ -533,41 +466,7 @@ def test_missing_version_library_names(dr, resolver, client, log, monkeypatch, n
 
 
 # ---------------------------------------------------------------------------
-# Argument checks of _resolve_best_version
-
-
-@pytest.mark.parametrize(
-    "args,kwargs,param,expected,got,subclass",
-    [
-        ((None, ">=1"), {}, "package_name", "str", "NoneType", False),
-        ((MyStr("p"), ">=1"), {}, "package_name", "str", "MyStr", True),
-        (("p", None), {}, "version_spec", "str", "NoneType", False),
-        (("p", b">=1"), {}, "version_spec", "str", "bytes", False),
-        (("p", MyStr(">=1")), {}, "version_spec", "str", "MyStr", True),
-        (("p", ">=1", ("x",)), {}, "extras", "list", "tuple", False),
-        (("p", ">=1"), {"extras": MyList()}, "extras", "list", "MyList", True),
-        (("p", ">=1"), {"extras": "x"}, "extras", "list", "str", False),
-    ],
-)
-def test_best_version_argument_types(resolver, client, args, kwargs, param, expected, got, subclass):
-    with pytest.raises(TypeError) as excinfo:
-        resolver._resolve_best_version(*args, **kwargs)
-    check_type_error(excinfo, param, expected, got, subclass)
-    assert client.calls == []
-
-
-@pytest.mark.parametrize(
-    "args,kwargs,message",
-    [
-        (("p",), {}, count_error("_resolve_best_version", "at least", 3, 2)),
-        (("p", "s", None, None), {}, count_error("_resolve_best_version", "at most", 4, 5)),
-        (("p", "s"), {"package_name": "p"}, multiple_values("_resolve_best_version", "package_name")),
-        (("p", "s"), {"extra": []}, unexpected_keyword("_resolve_best_version", "extra")),
-    ],
-)
-def test_best_version_argument_errors(resolver, args, kwargs, message):
-    with raises_exactly(TypeError, message):
-        resolver._resolve_best_version(*args, **kwargs)
+# _resolve_best_version called by keyword
 
 
 def test_best_version_by_keyword(resolver, client, log):

@@ -144,6 +144,16 @@ class FakeClient:
         return [call[1:] for call in self.calls if call[0] == what]
 
 
+class AcceptAll:
+    """Stands in for `SpecifierSet`: made from any text, it lets every version through."""
+
+    def __init__(self, text):
+        pass
+
+    def __contains__(self, item):
+        return True
+
+
 class FakeCache:
     """Package cache answering from a dictionary keyed by (name, version, extras_key)."""
 

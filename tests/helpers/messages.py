@@ -27,15 +27,20 @@ def raises_exactly(exc_type, message):
     return pytest.raises(exc_type, match="^" + re.escape(message) + "$")
 
 
-def check_type_error(excinfo, param, expected, got, subclass=False):
-    """The argument-type TypeError; for a subclass instance one more sentence follows."""
-    assert excinfo.type is TypeError
+def check_text(excinfo, exc_type, message, subclass=False):
+    """Exactly `exc_type` with exactly `message`; after the argument-type message for an
+    instance of a subclass one more sentence follows."""
+    assert excinfo.type is exc_type
     text = str(excinfo.value)
-    base = type_error(param, expected, got)
     if not subclass:
-        assert text == base
+        assert text == message
         return
-    assert text.startswith(base + ". "), text
-    sentence = text[len(base) + 2:]
+    assert text.startswith(message + ". "), text
+    sentence = text[len(message) + 2:]
     assert sentence.strip() and "\n" not in sentence, text
     assert "subclass" in sentence.lower(), text
+
+
+def check_type_error(excinfo, param, expected, got, subclass=False):
+    """The argument-type TypeError; for a subclass instance one more sentence follows."""
+    check_text(excinfo, TypeError, type_error(param, expected, got), subclass)
