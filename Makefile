@@ -9,18 +9,18 @@ BASE_PYTHON := $(if $(PYENV_PREFIX),$(PYENV_PREFIX)/bin/python$(PY),python3)
 VENV_ROOT ?= .venv
 VENV ?= $(VENV_ROOT)/py$(PY)
 VPY := $(VENV)/bin/python
-TOOLS := 'scikit-build-core>=0.10' cmake ninja
+TOOLS := 'scikit-build-core>=0.10' cmake ninja clang-format==19.1.7
 PYTEST_ARGS ?=
 # Extra pip options for the build, e.g. SKBUILD_ARGS=-Cbuild-dir=build/mine
 SKBUILD_ARGS ?=
 
-.PHONY: test demo build venv bench test-all format clean asan valgrind fuzz
+.PHONY: test demo build venv bench test-all format format-check clean asan debug valgrind fuzz
 
 $(VPY):
 	$(BASE_PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
-$(VENV)/.deps: pyproject.toml | $(VPY)
+$(VENV)/.deps: pyproject.toml Makefile | $(VPY)
 	$(VPY) -m pip install --quiet $(TOOLS) pytest hypothesis packaging trio uvloop aiohttp mypy
 	touch $@
 
@@ -43,8 +43,14 @@ test-all:
 	@set -e; for v in 3.9 3.10 3.11 3.12 3.13; do \
 	  if pyenv prefix $$v >/dev/null 2>&1; then $(MAKE) test PY=$$v; fi; done
 
-format:
-	clang-format -i native/*/*.hpp native/*/*.cpp
+CXX_SOURCES = native/*/*.hpp native/*/*.cpp
+
+format: venv
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+# Fails on any C++ source that `make format` would change.
+format-check: venv
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf build .venv
@@ -52,6 +58,8 @@ clean:
 # --- Hardening (tests/hardening/) ------------------------------------------------------
 # `make asan`: the extension built with AddressSanitizer and UBSan in its own venv, and the
 # whole suite run with the runtimes preloaded; any report fails the target.
+# `make debug`: the extension built with the runtime layer's assertions (VANTREL_DEBUG) and
+# the C++ library's checks, in its own venv, and the whole suite run against it.
 # `make valgrind`: a resolution workload and the record tests under memcheck.
 # `make fuzz`: the fuzz tests with FUZZ_EXAMPLES examples each.
 ASAN_VENV ?= $(VENV_ROOT)/asan-py$(PY)
@@ -76,6 +84,13 @@ asan:
 	  || { cat $(ASAN_REPORTS)/* 2>/dev/null; exit 1; }
 	@if ls $(ASAN_REPORTS)/* >/dev/null 2>&1; then cat $(ASAN_REPORTS)/*; exit 1; fi
 	@echo "asan: no sanitizer report"
+
+DEBUG_VENV ?= $(VENV_ROOT)/debug-py$(PY)
+DEBUG_BUILD := build/debug-py$(PY)
+
+debug:
+	VANTREL_DEBUG=ON $(MAKE) build VENV=$(DEBUG_VENV) SKBUILD_ARGS=-Cbuild-dir=$(DEBUG_BUILD)
+	$(DEBUG_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 valgrind: build
 	$(VALGRIND_RUN) $(VPY) tests/hardening/workload.py

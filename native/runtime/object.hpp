@@ -8,16 +8,30 @@
 //  3. Throwing Error means "the Python error indicator is set". Nothing else is thrown in
 //     domain code. Every entry point that CPython calls catches it (see guard()).
 //  4. Calls returning -1/0 for failure go through require().
+//  5. An Object used as a plain PyObject* (the implicit conversion) is never null; where
+//     null is a possible value, the code says so by calling get().
+// The debug build (VANTREL_DEBUG) checks rules 3 and 5 with RT_ASSERT.
 #pragma once
 
 #include "runtime/compat.hpp"
 
 #include <utility>
 
+#ifdef VANTREL_DEBUG
+// A broken promise of the runtime layer: the interpreter stops with the message and its
+// own traceback.
+#define RT_ASSERT(condition, message) \
+    ((condition) ? (void)0 : Py_FatalError("runtime promise broken: " message))
+#else
+#define RT_ASSERT(condition, message) ((void)0)
+#endif
+
 namespace rt {
 
 // Thrown when a Python exception is pending in the thread state.
-struct Error {};
+struct Error {
+    Error() noexcept { RT_ASSERT(PyErr_Occurred(), "Error thrown without a Python error set"); }
+};
 
 class Object {
   public:
@@ -51,7 +65,10 @@ class Object {
     void reset() noexcept { Object().swap(*this); }
     void swap(Object& other) noexcept { std::swap(p_, other.p_); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    operator PyObject*() const noexcept { return p_; }
+    operator PyObject*() const noexcept {
+        RT_ASSERT(p_, "a null Object used where a reference is required");
+        return p_;
+    }
     // Address of the slot, for tp_traverse.
     PyObject** slot() noexcept { return &p_; }
 
@@ -84,6 +101,7 @@ R guard(R failed, F&& body) noexcept {
     try {
         return body();
     } catch (const Error&) {
+        RT_ASSERT(PyErr_Occurred(), "Error caught without a Python error set");
         return failed;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
