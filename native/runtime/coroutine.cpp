@@ -40,6 +40,13 @@ void release_frame_memory(void* p, size_t size) noexcept {
     PyMem_Free(p);
 }
 
+void registered_twice() {
+    PyErr_SetString(PyExc_SystemError,
+                    "keep_visible() called twice in one coroutine frame: a body registers all "
+                    "of its roots in one call");
+    throw Error{};
+}
+
 void Async::promise_type::unhandled_exception() noexcept {
     // Error already means "a Python error is set"; anything else becomes one.
     try {

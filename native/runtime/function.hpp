@@ -6,7 +6,7 @@
 #include "runtime/api.hpp"
 
 #include <array>
-#include <vector>
+#include <initializer_list>
 
 namespace rt {
 
@@ -28,6 +28,30 @@ struct Param {
 
 inline constexpr int kMaxParams = 6;
 
+namespace detail {
+// Called only while a definition with too many parameters is compiled, where it is the
+// error the compiler reports.
+inline void function_has_more_parameters_than_kMaxParams() {}
+}  // namespace detail
+
+// A function's parameters, `self` included: at most kMaxParams, as binding fills a fixed
+// array. Built only at compile time, so that a definition with more does not compile.
+class Params {
+  public:
+    consteval Params(std::initializer_list<Param> list) {
+        if (list.size() > kMaxParams) detail::function_has_more_parameters_than_kMaxParams();
+        for (const Param& p : list) items_[count_++] = p;
+    }
+    size_t size() const noexcept { return count_; }
+    const Param& operator[](size_t i) const noexcept { return items_[i]; }
+    const Param* begin() const noexcept { return items_.data(); }
+    const Param* end() const noexcept { return items_.data() + count_; }
+
+  private:
+    std::array<Param, kMaxParams> items_{};
+    size_t count_ = 0;
+};
+
 // The bound arguments as the body sees them: borrowed, `self` first. Passed by value, so
 // that a coroutine body holds its own copy in its frame, wherever the caller kept them.
 struct Args {
@@ -40,7 +64,7 @@ using AsyncBody = Async (*)(Args);
 struct FunctionDef {
     const char* name;
     const char* qualname;
-    std::vector<Param> params;  // `self` included
+    Params params;  // `self` included
     const char* doc;
     const char* return_annotation = nullptr;
     Returns returns = Returns::Any;
