@@ -95,6 +95,43 @@ void check_result(Returns returns, PyObject* value);
 // keywords, defaults, truth values and exact types. The result borrows from `args`.
 Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
+// One level of the interpreter's recursion, held while one of our functions is called or
+// one of our coroutines takes a step. Calls between our own functions nest as calls of
+// Python functions do, so an endless chain of them raises RecursionError at the recursion
+// limit instead of running out of C stack. Py_EnterRecursiveCall guards the C stack on every
+// version; where it no longer counts against the recursion limit, a count of our own levels
+// on this thread is held to it. False when the level was refused, with RecursionError set.
+class RecursionLevel {
+  public:
+    // `where` ends the interpreter's message, "maximum recursion depth exceeded<where>".
+    explicit RecursionLevel(const char* where) noexcept {
+        if constexpr (compat::kOwnRecursionDepth) {
+            if (depth_ >= Py_GetRecursionLimit()) {
+                PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+                return;
+            }
+        }
+        if (Py_EnterRecursiveCall(where) != 0) return;
+        entered_ = true;
+        if constexpr (compat::kOwnRecursionDepth) ++depth_;
+    }
+    ~RecursionLevel() {
+        if (!entered_) return;
+        if constexpr (compat::kOwnRecursionDepth) --depth_;
+        Py_LeaveRecursiveCall();
+    }
+    RecursionLevel(const RecursionLevel&) = delete;
+    RecursionLevel& operator=(const RecursionLevel&) = delete;
+    explicit operator bool() const noexcept { return entered_; }
+
+  private:
+    static inline thread_local int depth_ = 0;
+    bool entered_ = false;
+};
+
+// The level of a call of one of our functions, in the interpreter's words for a call.
+inline constexpr const char* kCallRecursion = " while calling a Python object";
+
 // Runs a plain (not asynchronous) body over bound arguments as calling the function does:
 // the result checked, and a traceback entry added when it fails.
 Object run_plain(const FunctionDef& def, Args bound);
@@ -114,6 +151,8 @@ Object call_own(PyObject* self, const Name& name, const FunctionDef& def, const 
     Object other;
     bool unbound = false;
     if (Object function = own_method(self, name, def, &other, &unbound)) {
+        RecursionLevel level(kCallRecursion);
+        if (!level) throw Error{};
         return run_plain(def, bind(def, stack.data(), stack.size(), nullptr));
     }
     return call_found(other, unbound, stack.data(), sizeof...(A), nullptr);
