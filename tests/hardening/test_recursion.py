@@ -15,34 +15,27 @@ DEEP = (5_000, 20_000)
 RECURSION = r"^maximum recursion depth exceeded"
 
 
-def spec(link=None, field="version"):
-    """PackageSpec("a", "1"), with `link` as its version or as its only extra."""
-    s = dr.PackageSpec("a", "1")
-    if link is not None:
-        if field == "version":
-            s.version = link
-        else:
-            s.extras = [link]
+def spec():
+    return dr.PackageSpec("a", "1")
+
+
+def linked(s, link, field):
+    """`s` with `link` as its version, or as its only extra."""
+    if field == "version":
+        s.version = link
+    else:
+        s.extras = [link]
     return s
 
 
 def spec_chain(depth, field):
     """PackageSpecs `depth` levels deep, each one the `field` of the next; or one that is
     its own `field`."""
-    if depth is CYCLE:
-        s = spec()
-        return spec_chain_link(s, s, field)
     s = spec()
+    if depth is CYCLE:
+        return linked(s, s, field)
     for _ in range(depth):
-        s = spec(s, field)
-    return s
-
-
-def spec_chain_link(s, link, field):
-    if field == "version":
-        s.version = link
-    else:
-        s.extras = [link]
+        s = linked(spec(), s, field)
     return s
 
 
