@@ -196,7 +196,10 @@ Async resolve_best_version(Args a) {
 
     Object dist_version = call_method(getattr(self, n_client), n_check_specifier_in_dist,
                                       package_name, version_spec, extras);
-    co_await keep_visible(dist_version);
+    Object versions;  // the index's listing, once asked for
+    Object specifier;
+    Object invalid;  // the exception of a specifier the library refuses
+    co_await keep_visible(dist_version, versions, specifier, invalid);
     if (truthy(dist_version)) {
         log(n_info, text("Package ", package_name,
                          " satisfied by current distribution: ", format_plain(dist_version)));
@@ -227,11 +230,6 @@ Async resolve_best_version(Args a) {
         Object latest = co_await own(self, n_get_latest_version, kGetLatestVersion, package_name);
         co_return tuple(latest, Py_False);
     }
-
-    Object versions;  // the index's listing, once asked for
-    Object specifier;
-    Object invalid;  // the exception of a specifier the library refuses
-    co_await keep_visible(versions, specifier, invalid);
 
     // The same choice natively, when nothing observable can differ from the library's.
     if (std::optional<pep440::SpecifierSet> set = native_specifier(version_spec)) {

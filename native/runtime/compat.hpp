@@ -34,8 +34,9 @@ inline constexpr bool kThrowWarnsOnThreeArguments = PY_VERSION_HEX >= 0x030C0000
 //   one thrown into a coroutine that has not started leaves it unchanged;
 inline constexpr bool kThrownStopIterationIsAwaitValue = PY_VERSION_HEX >= 0x030C0000;
 // - before 3.12 Py_EnterRecursiveCall counts against the recursion limit; from 3.12 only
-//   against the much higher C limit, so nested coroutine steps keep a count of their own;
-inline constexpr bool kOwnCoroutineDepth = PY_VERSION_HEX >= 0x030C0000;
+//   against the much higher C limit, so our calls and coroutine steps keep a count of their
+//   own (see RecursionLevel);
+inline constexpr bool kOwnRecursionDepth = PY_VERSION_HEX >= 0x030C0000;
 // - from 3.13 close() returns what the coroutine returned while closing.
 inline constexpr bool kCloseReturnsValue = PY_VERSION_HEX >= 0x030D0000;
 // Before 3.11 an instance keeps its attributes in a dictionary of its own; from 3.11 the

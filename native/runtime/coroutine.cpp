@@ -40,6 +40,13 @@ void release_frame_memory(void* p, size_t size) noexcept {
     PyMem_Free(p);
 }
 
+void registered_twice() {
+    PyErr_SetString(PyExc_SystemError,
+                    "keep_visible() called twice in one coroutine frame: a body registers all "
+                    "of its roots in one call");
+    throw Error{};
+}
+
 void Async::promise_type::unhandled_exception() noexcept {
     // Error already means "a Python error is set"; anything else becomes one.
     try {
@@ -229,33 +236,10 @@ int close_inner(PyObject* inner) {
 
 // A step of a coroutine counts as one level of recursion, as evaluating a native coroutine's
 // frame does: steps nest when coroutines await each other, and an endless chain raises
-// RecursionError instead of running out of C stack. From 3.12 Py_EnterRecursiveCall
-// counts against the much higher C limit only, so the nesting of steps is also held to
-// the interpreter's recursion limit (sys.getrecursionlimit()).
-thread_local int t_step_depth = 0;
-
-class StepDepth {
+// RecursionError instead of running out of C stack.
+class StepDepth : public RecursionLevel {
   public:
-    StepDepth() noexcept {
-        if (compat::kOwnCoroutineDepth && t_step_depth >= Py_GetRecursionLimit()) {
-            PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
-            return;
-        }
-        if (Py_EnterRecursiveCall("") != 0) return;
-        entered_ = true;
-        if (compat::kOwnCoroutineDepth) ++t_step_depth;
-    }
-    ~StepDepth() {
-        if (!entered_) return;
-        if (compat::kOwnCoroutineDepth) --t_step_depth;
-        Py_LeaveRecursiveCall();
-    }
-    StepDepth(const StepDepth&) = delete;
-    StepDepth& operator=(const StepDepth&) = delete;
-    explicit operator bool() const noexcept { return entered_; }
-
-  private:
-    bool entered_ = false;
+    StepDepth() noexcept : RecursionLevel("") {}
 };
 
 Step run(Frame& f, Delivery d, Object& out);

@@ -4,7 +4,8 @@
 // close, __await__, the send slot, the never-awaited warning, finalisation and gc.
 //
 // Nothing of Python's state may live only in the C++ frame across a `co_await` unless it
-// is made visible to the garbage collector with `co_await keep_visible(a, b, ...)`.
+// is made visible to the garbage collector with `co_await keep_visible(a, b, ...)`, once
+// per body.
 #pragma once
 
 #include "runtime/function.hpp"
@@ -14,14 +15,22 @@
 
 namespace rt {
 
+// How many frame locals a body can make visible to the collector.
+inline constexpr size_t kMaxRoots = 12;
+
 template <size_t N>
 struct GcRoots {
     std::array<PyObject**, N> slots;
 };
 
-// Registers frame locals (Objects) so that the coroutine's tp_traverse visits them.
+// Registers frame locals (Objects) so that the coroutine's tp_traverse visits them. A body
+// registers all of its roots in this one call, so that their count, checked here as the
+// body compiles, is the frame's; a second registration in the same frame raises
+// SystemError in the body.
 template <typename... O>
 GcRoots<sizeof...(O)> keep_visible(O&... objects) {
+    static_assert(sizeof...(O) <= kMaxRoots,
+                  "keep_visible: more roots than a coroutine frame holds (kMaxRoots)");
     return {{objects.slot()...}};
 }
 
@@ -32,14 +41,15 @@ struct OwnCall;
 void* allocate_frame(size_t size);
 void release_frame_memory(void* p, size_t size) noexcept;
 
+// SystemError for a body that registers roots a second time (see keep_visible).
+[[noreturn]] void registered_twice();
+
 class Async {
   public:
     struct promise_type;
     using Handle = std::coroutine_handle<promise_type>;
 
     struct promise_type {
-        static constexpr size_t kMaxRoots = 8;
-
         explicit promise_type(const Args& a) noexcept : args(&a) {}
         promise_type(const promise_type&) = delete;
         ~promise_type() {
@@ -60,6 +70,7 @@ class Async {
         bool failed = false;  // the body ended with a Python error set
         std::array<PyObject**, kMaxRoots> roots{};
         size_t nroots = 0;
+        bool roots_registered = false;
 
         Async get_return_object() noexcept { return Async(Handle::from_promise(*this)); }
         std::suspend_always initial_suspend() noexcept { return {}; }
@@ -93,17 +104,20 @@ class Async {
         OwnAwait await_transform(OwnCall&& call) noexcept;
 
         struct RegisterRoots {
+            bool again;  // the frame had registered its roots already
             bool await_ready() const noexcept { return true; }
             void await_suspend(Handle) const noexcept {}
-            void await_resume() const noexcept {}
+            void await_resume() const {
+                if (again) registered_twice();
+            }
         };
         template <size_t N>
         RegisterRoots await_transform(GcRoots<N> r) noexcept {
             static_assert(N <= kMaxRoots);
-            for (PyObject** slot : r.slots) {
-                if (nroots < kMaxRoots) roots[nroots++] = slot;
-            }
-            return {};
+            if (roots_registered) return {true};
+            roots_registered = true;
+            for (PyObject** slot : r.slots) roots[nroots++] = slot;
+            return {false};
         }
     };
 

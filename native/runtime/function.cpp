@@ -185,6 +185,8 @@ void check_bound(const FunctionDef& def, PyObject** bound) {
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
+    RecursionLevel level(kCallRecursion);
+    if (!level) return nullptr;
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         Function* fn = as_function(callable);
         const FunctionDef& def = *fn->def;

@@ -6,7 +6,7 @@
 #include "runtime/api.hpp"
 
 #include <array>
-#include <vector>
+#include <initializer_list>
 
 namespace rt {
 
@@ -28,6 +28,30 @@ struct Param {
 
 inline constexpr int kMaxParams = 6;
 
+namespace detail {
+// Called only while a definition with too many parameters is compiled, where it is the
+// error the compiler reports.
+inline void function_has_more_parameters_than_kMaxParams() {}
+}  // namespace detail
+
+// A function's parameters, `self` included: at most kMaxParams, as binding fills a fixed
+// array. Built only at compile time, so that a definition with more does not compile.
+class Params {
+  public:
+    consteval Params(std::initializer_list<Param> list) {
+        if (list.size() > kMaxParams) detail::function_has_more_parameters_than_kMaxParams();
+        for (const Param& p : list) items_[count_++] = p;
+    }
+    size_t size() const noexcept { return count_; }
+    const Param& operator[](size_t i) const noexcept { return items_[i]; }
+    const Param* begin() const noexcept { return items_.data(); }
+    const Param* end() const noexcept { return items_.data() + count_; }
+
+  private:
+    std::array<Param, kMaxParams> items_{};
+    size_t count_ = 0;
+};
+
 // The bound arguments as the body sees them: borrowed, `self` first. Passed by value, so
 // that a coroutine body holds its own copy in its frame, wherever the caller kept them.
 struct Args {
@@ -40,7 +64,7 @@ using AsyncBody = Async (*)(Args);
 struct FunctionDef {
     const char* name;
     const char* qualname;
-    std::vector<Param> params;  // `self` included
+    Params params;  // `self` included
     const char* doc;
     const char* return_annotation = nullptr;
     Returns returns = Returns::Any;
@@ -71,6 +95,43 @@ void check_result(Returns returns, PyObject* value);
 // keywords, defaults, truth values and exact types. The result borrows from `args`.
 Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames);
 
+// One level of the interpreter's recursion, held while one of our functions is called or
+// one of our coroutines takes a step. Calls between our own functions nest as calls of
+// Python functions do, so an endless chain of them raises RecursionError at the recursion
+// limit instead of running out of C stack. Py_EnterRecursiveCall guards the C stack on every
+// version; where it no longer counts against the recursion limit, a count of our own levels
+// on this thread is held to it. False when the level was refused, with RecursionError set.
+class RecursionLevel {
+  public:
+    // `where` ends the interpreter's message, "maximum recursion depth exceeded<where>".
+    explicit RecursionLevel(const char* where) noexcept {
+        if constexpr (compat::kOwnRecursionDepth) {
+            if (depth_ >= Py_GetRecursionLimit()) {
+                PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+                return;
+            }
+        }
+        if (Py_EnterRecursiveCall(where) != 0) return;
+        entered_ = true;
+        if constexpr (compat::kOwnRecursionDepth) ++depth_;
+    }
+    ~RecursionLevel() {
+        if (!entered_) return;
+        if constexpr (compat::kOwnRecursionDepth) --depth_;
+        Py_LeaveRecursiveCall();
+    }
+    RecursionLevel(const RecursionLevel&) = delete;
+    RecursionLevel& operator=(const RecursionLevel&) = delete;
+    explicit operator bool() const noexcept { return entered_; }
+
+  private:
+    static inline thread_local int depth_ = 0;
+    bool entered_ = false;
+};
+
+// The level of a call of one of our functions, in the interpreter's words for a call.
+inline constexpr const char* kCallRecursion = " while calling a Python object";
+
 // Runs a plain (not asynchronous) body over bound arguments as calling the function does:
 // the result checked, and a traceback entry added when it fails.
 Object run_plain(const FunctionDef& def, Args bound);
@@ -90,6 +151,8 @@ Object call_own(PyObject* self, const Name& name, const FunctionDef& def, const 
     Object other;
     bool unbound = false;
     if (Object function = own_method(self, name, def, &other, &unbound)) {
+        RecursionLevel level(kCallRecursion);
+        if (!level) throw Error{};
         return run_plain(def, bind(def, stack.data(), stack.size(), nullptr));
     }
     return call_found(other, unbound, stack.data(), sizeof...(A), nullptr);
