@@ -355,14 +355,12 @@ Async get_package_dependencies(Args a) {
     Object dependencies = new_list();
     RequestedExtras requested(extras);
     Iterate records(deps_data);
-    prefetch_items(deps_data);
     // The current record and what is read from it live across the version choice's await.
     Object dep, name, version_spec, pkg_extras;
     co_await keep_visible(deps_data, dependencies, requested, records, dep, name, version_spec,
                           pkg_extras);
 
     while ((dep = records.next())) {
-        prefetch_table(records.peek());
         // Only an `extra == "name"` clause decides; other marker clauses are not judged.
         Object markers = record_get(dep, n_markers, k->empty);
         if (truthy(markers) && contains(markers, k->extra_clause)) {
@@ -502,7 +500,6 @@ Async resolve(Args a) {
     }
 
     for (Py_ssize_t head = 0; head < PyList_GET_SIZE(queue.get()); head += 3) {
-        prefetch_instances(queue, head + 3, 3);  // the PackageSpecs of the next work items
         // The item leaves the queue: what only it held goes now, not when the walk ends.
         spec = take_item(queue, head);
         {

@@ -1,6 +1,5 @@
 #include "runtime/api.hpp"
 
-#include <algorithm>
 #include <unordered_map>
 
 namespace rt {
@@ -76,108 +75,6 @@ bool plain_attribute(PyTypeObject* type, const Name& name) {
 }
 }  // namespace
 
-namespace {
-using Items = std::initializer_list<std::pair<const Name&, PyObject*>>;
-constexpr Py_ssize_t kMaxKnownNames = 8;
-
-// A split key table (see compat::SplitDict) whose first keys are known, in order: in every
-// dictionary that shares it, the value of the i-th of them sits at index i, to be read or
-// written without hashing. A dictionary of our own, emptied, shares the table and keeps it
-// alive, so that a table at the same address is always this table. Set up, and extended,
-// by the set_attributes() calls that show the order; the classes concerned are few.
-struct KnownTable {
-    PyObject* holder = nullptr;  // strong reference; like the tables, kept for the process
-    const void* table = nullptr;
-    std::array<PyObject*, kMaxKnownNames> names{};  // interned and kept for the process
-    Py_ssize_t count = 0;
-
-    Py_ssize_t index_of(PyObject* name) const noexcept {
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            if (names[i] == name) return i;
-        }
-        return -1;
-    }
-    // True when the table keeps the names of `items` in order from index `first` on.
-    bool has_at(Py_ssize_t first, Items items) const noexcept {
-        if (first + static_cast<Py_ssize_t>(items.size()) > count) return false;
-        for (auto [name, value] : items) {
-            if (names[first++] != name) return false;
-        }
-        return true;
-    }
-};
-std::array<KnownTable, 4> g_known_tables;
-size_t g_next_known_table = 0;
-// Changes whenever an entry of g_known_tables is given another table (never 0).
-uint64_t g_known_tables_era = 1;
-
-const KnownTable* known_table(const void* table) noexcept {
-    for (const KnownTable& known : g_known_tables) {
-        if (known.table == table && known.holder) return &known;
-    }
-    return nullptr;
-}
-
-// The collector's rule for whether a dictionary holding `value` has to be tracked.
-bool may_be_tracked(PyObject* value) noexcept {
-    return PyObject_IS_GC(value) && (!PyTuple_CheckExact(value) || PyObject_GC_IsTracked(value));
-}
-
-// Sets the names of `items`, none of them set yet, on a split dictionary whose table is
-// known to keep them next, in order: every value but the last is written into place, the
-// last is set as usual, which gives the dictionary its new version tag. False when the
-// table is not known so.
-bool fill_known_table(PyObject* dict, Items items) {
-    compat::SplitDict split = compat::split_dict(dict);
-    if (!split.values || items.size() == 0) return false;
-    const KnownTable* known = known_table(split.table);
-    Py_ssize_t first = PyDict_GET_SIZE(dict);  // a split dictionary's values fill a prefix
-    if (!known || !known->has_at(first, items)) return false;
-    Py_ssize_t last = first + static_cast<Py_ssize_t>(items.size()) - 1;
-    bool track = false;
-    const auto* item = items.begin();
-    for (Py_ssize_t i = first; i < last; ++i, ++item) {
-        split.values[i] = Py_NewRef(item->second);
-        track = track || may_be_tracked(item->second);
-    }
-    compat::set_split_count(dict, last);
-    if (track && !PyObject_GC_IsTracked(dict)) PyObject_GC_Track(dict);
-    set_item(dict, item->first, item->second);
-    return true;
-}
-
-// `dict` is split, and the names of `items` were just set on it, in order, as its values
-// from index `first` on: its table keeps them there. Known from index 0 on, they are
-// added to what is known of the table.
-void learn_table(PyObject* dict, Py_ssize_t first, Items items) {
-    compat::SplitDict split = compat::split_dict(dict);
-    KnownTable* slot = nullptr;
-    for (KnownTable& known : g_known_tables) {
-        if (known.table == split.table && known.holder) slot = &known;
-    }
-    Py_ssize_t known_count = slot ? slot->count : 0;
-    Py_ssize_t end = first + static_cast<Py_ssize_t>(items.size());
-    if (first > known_count || end <= known_count || end > kMaxKnownNames) return;
-    if (!slot) {
-        // The copy of a split dictionary shares its table; emptied, it holds nothing else.
-        Object holder = ref(PyDict_Copy(dict));
-        compat::SplitDict copy = compat::split_dict(holder);
-        if (copy.table != split.table || !copy.values) return;
-        for (Py_ssize_t i = 0; i < end; ++i) Py_CLEAR(copy.values[i]);
-        compat::set_split_count(holder, 0);
-        slot = &g_known_tables[g_next_known_table++ % g_known_tables.size()];
-        ++g_known_tables_era;
-        Py_XSETREF(slot->holder, holder.release());
-        slot->table = split.table;
-        slot->count = 0;
-    }
-    Py_ssize_t i = first;
-    for (auto [name, value] : items) {
-        if (i++ >= slot->count) slot->names[slot->count++] = name;
-    }
-}
-}  // namespace
-
 int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
     if constexpr (compat::kLookupTags) {
         PyTypeObject* type = Py_TYPE(obj);
@@ -211,19 +108,6 @@ PyObject* instance_attribute(PyObject* obj, const Name& name) {
     if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_dict) return nullptr;
     PyObject* dict = instance_dict_of(obj);
     if (!dict || !plain_attribute(type, name)) return nullptr;
-    if (compat::SplitDict split = compat::split_dict(dict); split.values) {
-        Name::TableSlot& seen = name.in_table;
-        if (seen.table != split.table || seen.era != g_known_tables_era) {
-            const KnownTable* table = known_table(split.table);
-            Py_ssize_t i = table ? table->index_of(name) : -1;
-            seen = i >= 0 ? Name::TableSlot{split.table, g_known_tables_era, i} : Name::TableSlot{};
-        }
-        if (seen.table) {
-            PyObject* value = split.values[seen.index];  // null: not set on this instance
-            Py_XINCREF(value);
-            return value;
-        }
-    }
     Object held = Object::borrow(dict);  // a key's __eq__ may replace the instance dict
     PyObject* value = PyDict_GetItemWithError(dict, name);
     if (!value && PyErr_Occurred()) throw Error{};
@@ -244,56 +128,12 @@ void set_attributes(PyObject* obj, std::initializer_list<std::pair<const Name&, 
         return;
     }
     Object dict = ref(PyObject_GenericGetDict(obj, nullptr));
-    if (fill_known_table(dict, items)) return;
-    // Set one by one. A split dictionary that each name extends by one value, and that
-    // stays split through it, shows where its table keeps these names.
-    const Py_ssize_t first = PyDict_GET_SIZE(dict.get());
-    bool shows_order = compat::split_dict(dict).values != nullptr;
-    Py_ssize_t i = first;
-    for (auto [name, value] : items) {
-        set_item(dict, name, value);
-        PyObject** values = compat::split_dict(dict).values;
-        shows_order =
-            shows_order && values && PyDict_GET_SIZE(dict.get()) == i + 1 && values[i] == value;
-        ++i;
-    }
-    if (shows_order) learn_table(dict, first, items);
+    for (auto [name, value] : items) set_item(dict, name, value);
 }
 
 void log(const Name& level, PyObject* message) {
     Object logger = global(g_logger);
     call_method(logger, level, message);
-}
-
-void prefetch_items(PyObject* sequence) noexcept {
-    if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return;
-    Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(sequence), 16);
-    for (Py_ssize_t i = 0; i < n; ++i) __builtin_prefetch(PySequence_Fast_GET_ITEM(sequence, i));
-}
-
-void prefetch_table(PyObject* dict) noexcept {
-    if (!dict || !PyDict_CheckExact(dict)) return;
-    const char* keys =
-        reinterpret_cast<const char*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys);
-    for (int line = 0; line < 3; ++line) __builtin_prefetch(keys + 64 * line);
-}
-
-void prefetch_instances(PyObject* list, Py_ssize_t first, Py_ssize_t stride) noexcept {
-    Py_ssize_t n = PyList_GET_SIZE(list);
-    if (first + 2 * stride < n) __builtin_prefetch(PyList_GET_ITEM(list, first + 2 * stride));
-    if (first + stride < n) {
-        if (PyObject* dict = instance_dict_of(PyList_GET_ITEM(list, first + stride))) {
-            __builtin_prefetch(dict);
-        }
-    }
-    if (first < n) {
-        PyObject* dict = instance_dict_of(PyList_GET_ITEM(list, first));
-        if (dict && PyDict_CheckExact(dict)) {
-            if (const void* values = reinterpret_cast<PyDictObject*>(dict)->ma_values) {
-                __builtin_prefetch(values);
-            }
-        }
-    }
 }
 
 std::pair<Object, Object> unpack2(PyObject* value) {

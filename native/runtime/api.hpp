@@ -69,15 +69,6 @@ class Name {
     // dictionary.
     mutable TypeSeen plain_on;
 
-    // The split key table (see compat::SplitDict) in which the name was last found at a
-    // known index, while what is known of tables stands (its era).
-    struct TableSlot {
-        const void* table = nullptr;
-        uint64_t era = 0;
-        Py_ssize_t index = 0;
-    };
-    mutable TableSlot in_table;
-
   private:
     const char* text_;
     PyObject* object_ = nullptr;
@@ -337,12 +328,6 @@ class Iterate {
         if (PyErr_Occurred()) throw Error{};
         return Object();
     }
-    // The item after the current one, when the walk is over a list or tuple and has one
-    // (borrowed); else null. Nothing is advanced or called.
-    PyObject* peek() const noexcept {
-        if (!sequence_ || index_ >= PySequence_Fast_GET_SIZE(sequence_.get())) return nullptr;
-        return PySequence_Fast_GET_ITEM(sequence_.get(), index_);
-    }
     // The reference that the walk holds, for keep_visible() in a coroutine body.
     PyObject** slot() noexcept { return sequence_ ? sequence_.slot() : iterator_.slot(); }
 
@@ -351,18 +336,6 @@ class Iterate {
     Object iterator_;
     Py_ssize_t index_ = 0;
 };
-
-// Hints that objects no cache holds will be read soon. They read nothing but pointers of
-// objects already at hand and change nothing.
-//
-// The items of a list or tuple (the first 16), about to be walked:
-void prefetch_items(PyObject* sequence) noexcept;
-// the hash table of an exact dict, whose object was asked for earlier:
-void prefetch_table(PyObject* dict) noexcept;
-// the items of `list` from `first` on, every `stride`-th, in three steps, so that each step
-// finds what the one before asked for: the object of the third such item, the instance
-// dictionary of the second, that dictionary's values (3.9/3.10) of the first.
-void prefetch_instances(PyObject* list, Py_ssize_t first, Py_ssize_t stride) noexcept;
 
 // `a, b = value`, with the interpreter's messages.
 std::pair<Object, Object> unpack2(PyObject* value);

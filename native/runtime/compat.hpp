@@ -63,34 +63,6 @@ inline uint64_t dict_tag(PyObject* dict) {
 #endif
 }
 
-// Split dictionaries (before 3.11). The instance dictionaries of a plain class share one
-// key table; each keeps only its values, the value of the table's i-th key at index i.
-// A shared table only ever grows at its end, and a dictionary that would set its keys in
-// another order than the table's, or delete one, leaves it for a table of its own. Each
-// values array has room for every key the table can take.
-struct SplitDict {
-    PyObject** values;  // null for a dictionary that is not split (always from 3.11)
-    const void* table;  // identifies the key table
-};
-inline SplitDict split_dict(PyObject* dict) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-    auto* d = reinterpret_cast<PyDictObject*>(dict);
-    return {d->ma_values, d->ma_keys};
-#else
-    (void)dict;
-    return {nullptr, nullptr};
-#endif
-}
-// Sets the count of values of a split dictionary whose values were written into place.
-inline void set_split_count(PyObject* dict, Py_ssize_t count) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-    reinterpret_cast<PyDictObject*>(dict)->ma_used = count;
-#else
-    (void)dict;
-    (void)count;
-#endif
-}
-
 // Takes the pending exception out of the thread state as one normalised exception
 // instance (with its traceback attached); nullptr when none is set.
 inline PyObject* fetch_exception() {
