@@ -61,8 +61,7 @@ void execute(PyObject* module) {
     PyObject* ns = PyModule_GetDict(module);
     Object builtins = ref(PyImport_ImportModule("builtins"));
     set_module_namespace(ns, PyModule_GetDict(builtins));
-    init_record_names();
-    init_resolver_names();
+    Name::intern_all();
     init_function_type();
     init_coroutine_types();
 
@@ -182,5 +181,6 @@ PyModuleDef definition = {
 }  // namespace dr
 
 PyMODINIT_FUNC PyInit_dependency_resolver() {
+    rt::identify_module({.name = "dependency_resolver", .logger = &dr::n_logger});
     return PyModuleDef_Init(&dr::definition);
 }

@@ -16,28 +16,6 @@ namespace {
 
 constexpr const char* kFile = "dependency_resolver/resolver.cpp";
 
-// Attribute, method and global names.
-Name n_settings_manager{"settings_manager"}, n_package_cache{"package_cache"}, n_client{"client"},
-    n_PackageIndexClient{"PackageIndexClient"}, n_re{"re"}, n_sub{"sub"}, n_match{"match"},
-    n_search{"search"}, n_group{"group"}, n_lower{"lower"}, n_strip{"strip"}, n_get{"get"},
-    n_add{"add"}, n_append{"append"}, n_join{"join"}, n_sort{"sort"}, n_key{"key"},
-    n_reverse{"reverse"}, n_debug{"debug"}, n_info{"info"}, n_warning{"warning"}, n_error{"error"},
-    n_get_versions{"get_versions"}, n_get_dependencies{"get_dependencies"},
-    n_check_specifier_in_dist{"check_specifier_in_dist"},
-    n_get_cached_package{"get_cached_package"}, n_get_all_versions{"_get_all_versions"},
-    n_get_latest_version{"_get_latest_version"}, n_resolve_best_version{"_resolve_best_version"},
-    n_get_package_dependencies{"get_package_dependencies"}, n_normalize_name{"_normalize_name"},
-    n_PACKAGING_AVAILABLE{"PACKAGING_AVAILABLE"}, n_SpecifierSet{"SpecifierSet"},
-    n_InvalidSpecifier{"InvalidSpecifier"}, n_Version{"Version"},
-    n_InvalidVersion{"InvalidVersion"}, n_PackageSpec{"PackageSpec"},
-    n_ResolvedPackage{"ResolvedPackage"}, n_ResolutionResult{"ResolutionResult"}, n_name{"name"},
-    n_version{"version"}, n_extras{"extras"}, n_from_dist{"from_dist"}, n_spec{"spec"},
-    n_path{"path"}, n_is_direct{"is_direct"}, n_source{"source"}, n_success{"success"},
-    n_packages{"packages"}, n_conflicts{"conflicts"}, n_errors{"errors"}, n_markers{"markers"},
-    n_version_spec{"version_spec"}, n_package{"package"}, n_existing_version{"existing_version"},
-    n_requested_version{"requested_version"}, n_requested_by{"requested_by"},
-    n_module{"__module__"}, n_qualname{"__qualname__"}, n_doc{"__doc__"};
-
 // Constant texts and keyword-name tuples, made once.
 struct Constants {
     Object separators, hyphen, exact_pin, extra_marker, extra_clause, empty, comma, direct, zero,
@@ -160,7 +138,7 @@ std::optional<pep440::SpecifierSet> native_specifier(PyObject* version_spec) {
         return std::nullopt;
     }
     PyObject* ns = module_namespace();
-    std::pair<Name*, PyObject*> bound[] = {
+    std::pair<const Name*, PyObject*> bound[] = {
         {&n_SpecifierSet, originals->specifier_set},
         {&n_InvalidSpecifier, originals->invalid_specifier},
         {&n_Version, originals->version},
@@ -802,71 +780,6 @@ constexpr const char* kClassDoc =
     "    ";
 
 }  // namespace
-
-void init_resolver_names() {
-    for (Name* n : {&n_settings_manager,
-                    &n_package_cache,
-                    &n_client,
-                    &n_PackageIndexClient,
-                    &n_re,
-                    &n_sub,
-                    &n_match,
-                    &n_search,
-                    &n_group,
-                    &n_lower,
-                    &n_strip,
-                    &n_get,
-                    &n_add,
-                    &n_append,
-                    &n_join,
-                    &n_sort,
-                    &n_key,
-                    &n_reverse,
-                    &n_debug,
-                    &n_info,
-                    &n_warning,
-                    &n_error,
-                    &n_get_versions,
-                    &n_get_dependencies,
-                    &n_check_specifier_in_dist,
-                    &n_get_cached_package,
-                    &n_get_all_versions,
-                    &n_get_latest_version,
-                    &n_resolve_best_version,
-                    &n_get_package_dependencies,
-                    &n_normalize_name,
-                    &n_PACKAGING_AVAILABLE,
-                    &n_SpecifierSet,
-                    &n_InvalidSpecifier,
-                    &n_Version,
-                    &n_InvalidVersion,
-                    &n_PackageSpec,
-                    &n_ResolvedPackage,
-                    &n_ResolutionResult,
-                    &n_name,
-                    &n_version,
-                    &n_extras,
-                    &n_from_dist,
-                    &n_spec,
-                    &n_path,
-                    &n_is_direct,
-                    &n_source,
-                    &n_success,
-                    &n_packages,
-                    &n_conflicts,
-                    &n_errors,
-                    &n_markers,
-                    &n_version_spec,
-                    &n_package,
-                    &n_existing_version,
-                    &n_requested_version,
-                    &n_requested_by,
-                    &n_module,
-                    &n_qualname,
-                    &n_doc}) {
-        n->init();
-    }
-}
 
 Object dependency_resolver_class(PyObject* module_name) {
     if (!k) {

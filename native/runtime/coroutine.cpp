@@ -1,5 +1,7 @@
 #include "runtime/coroutine.hpp"
 
+#include "runtime/errors.hpp"
+
 // g++ before 13 reports the slots that designated initializers leave out of a type
 // object as missing; they are meant to be zero.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -48,7 +50,7 @@ void Async::promise_type::unhandled_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in dependency_resolver");
+        report_unexpected_exception();
     }
     failed = true;
 }
@@ -82,11 +84,11 @@ struct Wrapper {  // what __await__ returns
     PyObject_HEAD Coroutine* coro;
 };
 
-Name g_close{"close"};
-Name g_throw{"throw"};
-Name g_gi_code{"gi_code"};
-Name g_co_flags{"co_flags"};
-Name g_cr_await{"cr_await"};
+const Name g_close{"close"};
+const Name g_throw{"throw"};
+const Name g_gi_code{"gi_code"};
+const Name g_co_flags{"co_flags"};
+const Name g_cr_await{"cr_await"};
 
 extern PyTypeObject CoroutineType;
 extern PyTypeObject WrapperType;
@@ -867,7 +869,6 @@ PyTypeObject WrapperType = {
 }  // namespace
 
 void init_coroutine_types() {
-    for (Name* n : {&g_close, &g_throw, &g_gi_code, &g_co_flags, &g_cr_await}) n->init();
     require(PyType_Ready(&CoroutineType));
     require(PyType_Ready(&WrapperType));
 }

@@ -1,6 +1,9 @@
 #include "runtime/function.hpp"
 
+#include "runtime/containers.hpp"
 #include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/text.hpp"
 
 #include <array>
 #include <bit>

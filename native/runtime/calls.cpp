@@ -1,0 +1,106 @@
+#include "runtime/calls.hpp"
+
+#include "runtime/containers.hpp"
+#include "runtime/text.hpp"
+
+namespace rt {
+
+void Name::intern_all() {
+    for (const Name* n = all_; n; n = n->next_) {
+        if (n->object_) continue;
+        PyObject* interned = PyUnicode_InternFromString(n->text_);
+        if (!interned) throw Error{};
+        n->object_ = interned;
+    }
+}
+
+namespace {
+// The instance dictionary of `obj` as the generic look-ups find it before 3.11; null when
+// it has none (yet), and from 3.11, where asking for it could make one out of the
+// attributes kept in the object. Reads nothing but the object.
+PyObject* instance_dict_of(PyObject* obj) noexcept {
+    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
+    if (!compat::kSeparateInstanceDict || offset == 0) return nullptr;
+    PyObject** slot = offset > 0
+                          ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)
+                          : _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+}
+
+uint64_t tag_of(PyObject* dict) noexcept {
+    return dict ? compat::dict_tag(dict) : 0;
+}
+
+// True when nothing on the type under `name` intercepts setting it (no descriptor with a
+// __set__), which also leaves reading it to the instance dictionary where that has it.
+bool plain_attribute(PyTypeObject* type, const Name& name) {
+    if (compat::kLookupTags && name.plain_on.still(type)) return true;
+    PyObject* descriptor = _PyType_Lookup(type, name);
+    if (descriptor && Py_TYPE(descriptor)->tp_descr_set) return false;
+    name.plain_on = TypeSeen::of(type);
+    return true;
+}
+}  // namespace
+
+int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
+    if constexpr (compat::kLookupTags) {
+        PyTypeObject* type = Py_TYPE(obj);
+        Name::FoundMethod& last = name.found_method;
+        if (last.type.still(type) && type->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject* dict = instance_dict_of(obj);
+            if (dict == last.dict && tag_of(dict) == last.dict_tag) {
+                *method = Py_NewRef(last.method);
+                return 1;
+            }
+        }
+        int unbound = compat::get_method(obj, name, method);
+        if (unbound) {
+            PyObject* dict = instance_dict_of(obj);
+            last = {TypeSeen::of(type), dict, tag_of(dict), *method};
+        }
+        return unbound;
+    }
+    return compat::get_method(obj, name, method);
+}
+
+Object call_found(PyObject* found, bool unbound, PyObject** stack, size_t npositional,
+                  PyObject* kwnames) {
+    if (unbound) return ref(PyObject_Vectorcall(found, stack, npositional + 1, kwnames));
+    return ref(PyObject_Vectorcall(found, stack + 1, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                   kwnames));
+}
+
+PyObject* instance_attribute(PyObject* obj, const Name& name) {
+    PyTypeObject* type = Py_TYPE(obj);
+    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_dict) return nullptr;
+    PyObject* dict = instance_dict_of(obj);
+    if (!dict || !plain_attribute(type, name)) return nullptr;
+    Object held = Object::borrow(dict);  // a key's __eq__ may replace the instance dict
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value && PyErr_Occurred()) throw Error{};
+    Py_XINCREF(value);
+    return value;
+}
+
+void set_attributes(PyObject* obj, std::initializer_list<std::pair<const Name&, PyObject*>> items) {
+    PyTypeObject* type = Py_TYPE(obj);
+    bool direct = compat::kSeparateInstanceDict && type->tp_setattro == PyObject_GenericSetAttr &&
+                  type->tp_dictoffset > 0;
+    for (auto [name, value] : items) {
+        if (!direct) break;
+        direct = plain_attribute(type, name);
+    }
+    if (!direct) {
+        for (auto [name, value] : items) setattr(obj, name, value);
+        return;
+    }
+    Object dict = ref(PyObject_GenericGetDict(obj, nullptr));
+    for (auto [name, value] : items) set_item(dict, name, value);
+}
+
+Object make_class(const char* name, PyObject* ns) {
+    Object bases = ref(PyTuple_New(0));
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), from_utf8(name), bases, ns);
+}
+
+}  // namespace rt
