@@ -16,8 +16,4 @@ rt::Object resolved_package_class(PyObject* module_name);
 rt::Object resolution_result_class(PyObject* module_name);
 rt::Object dependency_resolver_class(PyObject* module_name);
 
-// Notes the objects that initialisation bound (re and its functions, the record classes),
-// so later calls can recognise them.
-void remember_originals(PyObject* module_namespace);
-
 }  // namespace dr

@@ -2,6 +2,7 @@
 // keeping the first version accepted for each package name.
 #include "dependency_resolver/classes.hpp"
 #include "dependency_resolver/patterns.hpp"
+#include "dependency_resolver/state.hpp"
 #include "versions/listing.hpp"
 #include "versions/pep440.hpp"
 
@@ -15,28 +16,6 @@ using namespace rt;
 namespace {
 
 constexpr const char* kFile = "dependency_resolver/resolver.cpp";
-
-// Constant texts and keyword-name tuples, made once.
-struct Constants {
-    Object separators, hyphen, exact_pin, extra_marker, extra_clause, empty, comma, direct, zero,
-        one;
-    Object kw_success, kw_resolved_package, kw_from_dist, kw_package_spec, kw_sort;
-    Object module_name, no_packaging_warning, init_name, no_args;
-};
-Constants* k = nullptr;
-
-// The objects that module initialisation bound. While the module's globals still name
-// them, work that nobody can tell apart from calling them is done natively.
-struct Originals {
-    Object re, re_sub, re_match, re_search;
-    Object package_spec, package_spec_init;
-    Object resolved_package, resolved_package_init;
-    // The version library's names as imported, and how the installed release behaves
-    // (none: a release the native engine does not reproduce, or no library at all).
-    Object specifier_set, invalid_specifier, version, invalid_version;
-    std::optional<vantrel::pep440::Behaviour> behaviour;
-};
-Originals* originals = nullptr;
 
 // True when `re` is the standard module bound at import and its function `name` is the
 // original one.
@@ -123,11 +102,6 @@ Async get_latest_version(Args a) {
 // --- the native version engine ----------------------------------------------------------
 
 namespace pep440 = vantrel::pep440;
-
-std::string_view ascii_view(PyObject* text) {
-    return {static_cast<const char*>(PyUnicode_DATA(text)),
-            static_cast<size_t>(PyUnicode_GET_LENGTH(text))};
-}
 
 // The specifier set parsed natively, when the engine may stand in for the library: the
 // module's version names are still the ones imported, the installed release is one the
@@ -782,30 +756,6 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 Object dependency_resolver_class(PyObject* module_name) {
-    if (!k) {
-        k = new Constants{
-            .separators = from_utf8("[-_.]+"),
-            .hyphen = from_utf8("-"),
-            .exact_pin = from_utf8("^\\s*==\\s*([0-9][0-9a-zA-Z._-]*)"),
-            .extra_marker = from_utf8("extra\\s*==\\s*['\\\"]([^'\\\"]+)['\\\"]"),
-            .extra_clause = from_utf8("extra =="),
-            .empty = from_utf8(""),
-            .comma = from_utf8(","),
-            .direct = from_utf8("direct"),
-            .zero = integer(0),
-            .one = integer(1),
-            .kw_success = tuple(n_success),
-            .kw_resolved_package = tuple(n_spec, n_path, n_is_direct, n_source),
-            .kw_from_dist = tuple(n_from_dist),
-            .kw_package_spec = tuple(n_name, n_version, n_extras, n_from_dist),
-            .kw_sort = tuple(n_key, n_reverse),
-            .module_name = Object::borrow(module_name),
-            .no_packaging_warning = from_utf8(
-                "packaging library not available, falling back to exact version matching"),
-            .init_name = from_utf8("__init__"),
-            .no_args = ref(PyTuple_New(0)),
-        };
-    }
     Object ns = new_dict();
     set_item(ns, n_module, module_name);
     set_item(ns, n_qualname, from_utf8("DependencyResolver"));
@@ -816,56 +766,6 @@ Object dependency_resolver_class(PyObject* module_name) {
         set_item(ns, from_utf8(def->name), make_function(*def, module_name));
     }
     return make_class("DependencyResolver", ns);
-}
-
-void remember_originals(PyObject* ns) {
-    auto item = [ns](PyObject* key) {
-        PyObject* value = PyDict_GetItemWithError(ns, key);
-        if (!value) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-            throw Error{};
-        }
-        return Object::borrow(value);
-    };
-    auto own_init = [](PyObject* cls) {
-        return ref(PyObject_GetItem(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, k->init_name));
-    };
-    Object re = item(n_re);
-    auto* o = new Originals{
-        .re = re,
-        .re_sub = getattr(re, n_sub),
-        .re_match = getattr(re, n_match),
-        .re_search = getattr(re, n_search),
-        .package_spec = item(n_PackageSpec),
-        .package_spec_init = Object(),
-        .resolved_package = item(n_ResolvedPackage),
-        .resolved_package_init = Object(),
-        .specifier_set = Object(),
-        .invalid_specifier = Object(),
-        .version = Object(),
-        .invalid_version = Object(),
-        .behaviour = std::nullopt,
-    };
-    o->package_spec_init = own_init(o->package_spec);
-    o->specifier_set = item(n_SpecifierSet);
-    o->invalid_specifier = item(n_InvalidSpecifier);
-    o->version = item(n_Version);
-    o->invalid_version = item(n_InvalidVersion);
-    if (truthy(item(n_PACKAGING_AVAILABLE))) {
-        // The engine reproduces specific releases of the library only; a release it cannot
-        // name leaves everything to the library.
-        try {
-            Object packaging = ref(PyImport_ImportModule("packaging"));
-            Object release = ref(PyObject_GetAttrString(packaging, "__version__"));
-            if (PyUnicode_CheckExact(release.get()) && PyUnicode_IS_ASCII(release.get())) {
-                o->behaviour = pep440::behaviour_for_packaging(ascii_view(release));
-            }
-        } catch (const Error&) {
-            PyErr_Clear();
-        }
-    }
-    o->resolved_package_init = own_init(o->resolved_package);
-    delete std::exchange(originals, o);
 }
 
 }  // namespace dr

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 namespace rt {
 
@@ -103,5 +104,11 @@ Object text(P&&... parts) {
 
 // format(value, ""): how an f-string without a format specification renders a value.
 Object format_plain(PyObject* value);
+
+// The characters of an ASCII-only str, as bytes.
+inline std::string_view ascii_view(PyObject* text) {
+    return {static_cast<const char*>(PyUnicode_DATA(text)),
+            static_cast<size_t>(PyUnicode_GET_LENGTH(text))};
+}
 
 }  // namespace rt
