@@ -15,16 +15,12 @@ void Name::intern_all() {
 }
 
 namespace {
-// The instance dictionary of `obj` as the generic look-ups find it before 3.11; null when
-// it has none (yet), and from 3.11, where asking for it could make one out of the
-// attributes kept in the object. Reads nothing but the object.
+// The instance dictionary of `obj`, for a type that keeps it at a fixed offset (before
+// 3.11; tp_dictoffset >= 0); null when it has none (yet). Reads nothing but the object.
 PyObject* instance_dict_of(PyObject* obj) noexcept {
     Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
-    if (!compat::kSeparateInstanceDict || offset == 0) return nullptr;
-    PyObject** slot = offset > 0
-                          ? reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset)
-                          : _PyObject_GetDictPtr(obj);
-    return slot ? *slot : nullptr;
+    if (offset <= 0) return nullptr;
+    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
 }
 
 uint64_t tag_of(PyObject* dict) noexcept {
@@ -35,7 +31,7 @@ uint64_t tag_of(PyObject* dict) noexcept {
 // __set__), which also leaves reading it to the instance dictionary where that has it.
 bool plain_attribute(PyTypeObject* type, const Name& name) {
     if (compat::kLookupTags && name.plain_on.still(type)) return true;
-    PyObject* descriptor = _PyType_Lookup(type, name);
+    PyObject* descriptor = compat::type_lookup(type, name);
     if (descriptor && Py_TYPE(descriptor)->tp_descr_set) return false;
     name.plain_on = TypeSeen::of(type);
     return true;
@@ -46,7 +42,10 @@ int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
     if constexpr (compat::kLookupTags) {
         PyTypeObject* type = Py_TYPE(obj);
         Name::FoundMethod& last = name.found_method;
-        if (last.type.still(type) && type->tp_getattro == PyObject_GenericGetAttr) {
+        // Only for the generic look-up, and an instance dictionary at a fixed offset.
+        const bool cacheable =
+            type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset >= 0;
+        if (cacheable && last.type.still(type)) {
             PyObject* dict = instance_dict_of(obj);
             if (dict == last.dict && tag_of(dict) == last.dict_tag) {
                 *method = Py_NewRef(last.method);
@@ -54,7 +53,7 @@ int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
             }
         }
         int unbound = compat::get_method(obj, name, method);
-        if (unbound) {
+        if (unbound && cacheable) {
             PyObject* dict = instance_dict_of(obj);
             last = {TypeSeen::of(type), dict, tag_of(dict), *method};
         }
@@ -68,18 +67,6 @@ Object call_found(PyObject* found, bool unbound, PyObject** stack, size_t nposit
     if (unbound) return ref(PyObject_Vectorcall(found, stack, npositional + 1, kwnames));
     return ref(PyObject_Vectorcall(found, stack + 1, npositional | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                    kwnames));
-}
-
-PyObject* instance_attribute(PyObject* obj, const Name& name) {
-    PyTypeObject* type = Py_TYPE(obj);
-    if (type->tp_getattro != PyObject_GenericGetAttr || !type->tp_dict) return nullptr;
-    PyObject* dict = instance_dict_of(obj);
-    if (!dict || !plain_attribute(type, name)) return nullptr;
-    Object held = Object::borrow(dict);  // a key's __eq__ may replace the instance dict
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (!value && PyErr_Occurred()) throw Error{};
-    Py_XINCREF(value);
-    return value;
 }
 
 void set_attributes(PyObject* obj, std::initializer_list<std::pair<const Name&, PyObject*>> items) {

@@ -122,18 +122,7 @@ Object call_method_kw(PyObject* obj, PyObject* name, size_t npositional, PyObjec
         name, stack.data(), (npositional + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// obj.name as the instance's own dictionary answers it, where the generic look-up would
-// read it there (no data descriptor of that name on the type); else null, and only the
-// full look-up can tell.
-PyObject* instance_attribute(PyObject* obj, const Name& name);
-
 inline Object getattr(PyObject* obj, PyObject* name) {
-    return ref(PyObject_GetAttr(obj, name));
-}
-inline Object getattr(PyObject* obj, const Name& name) {
-    if constexpr (compat::kSeparateInstanceDict) {
-        if (PyObject* value = instance_attribute(obj, name)) return Object::steal(value);
-    }
     return ref(PyObject_GetAttr(obj, name));
 }
 inline void setattr(PyObject* obj, PyObject* name, PyObject* value) {

@@ -2,10 +2,6 @@
 
 #include "runtime/errors.hpp"
 
-// g++ before 13 reports the slots that designated initializers leave out of a type
-// object as missing; they are meant to be zero.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace rt {
 
 namespace {
@@ -776,6 +772,10 @@ PyAsyncMethods coro_as_async = {
 #endif
 };
 
+// g++ before 13 reports the slots that designated initializers leave out of a type
+// object as missing; they are meant to be zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject CoroutineType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "coroutine",
     .tp_basicsize = sizeof(Coroutine),
@@ -790,6 +790,7 @@ PyTypeObject CoroutineType = {
     .tp_getset = coro_getset,
     .tp_finalize = coro_finalize,
 };
+#pragma GCC diagnostic pop
 
 // --- the awaiter ----------------------------------------------------------------------
 
@@ -853,6 +854,10 @@ PyAsyncMethods w_as_async = {
 #endif
 };
 
+// g++ before 13 reports the slots that designated initializers leave out of a type
+// object as missing; they are meant to be zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject WrapperType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "coroutine_wrapper",
     .tp_basicsize = sizeof(Wrapper),
@@ -865,6 +870,7 @@ PyTypeObject WrapperType = {
     .tp_iternext = w_iternext,
     .tp_methods = w_methods,
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -9,10 +9,6 @@
 #include <bit>
 #include <string>
 
-// g++ before 13 reports the slots that designated initializers leave out of a type
-// object as missing; they are meant to be zero.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace rt {
 
 namespace {
@@ -313,6 +309,10 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// g++ before 13 reports the slots that designated initializers leave out of a type
+// object as missing; they are meant to be zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject FunctionType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "function",
     .tp_basicsize = sizeof(Function),
@@ -332,6 +332,7 @@ PyTypeObject FunctionType = {
     .tp_descr_get = function_descr_get,
     .tp_dictoffset = offsetof(Function, dict),
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 
