@@ -30,11 +30,8 @@ uint64_t tag_of(PyObject* dict) noexcept {
 // True when nothing on the type under `name` intercepts setting it (no descriptor with a
 // __set__), which also leaves reading it to the instance dictionary where that has it.
 bool plain_attribute(PyTypeObject* type, const Name& name) {
-    if (compat::kLookupTags && name.plain_on.still(type)) return true;
     PyObject* descriptor = compat::type_lookup(type, name);
-    if (descriptor && Py_TYPE(descriptor)->tp_descr_set) return false;
-    name.plain_on = TypeSeen::of(type);
-    return true;
+    return !descriptor || !Py_TYPE(descriptor)->tp_descr_set;
 }
 }  // namespace
 

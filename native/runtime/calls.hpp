@@ -31,7 +31,7 @@ struct TypeSeen {
 
 // An interned identifier, defined at namespace scope and interned with every other Name by
 // intern_all() when the module initialises; kept for the process. It also remembers what
-// the last look-ups under it found (global(), lookup_method(), getattr()), for reuse while
+// the last look-ups under it found (global(), item(), lookup_method()), for reuse while
 // nothing they depend on has changed.
 class Name {
   public:
@@ -61,11 +61,6 @@ class Name {
         PyObject* method = nullptr;  // borrowed: the type holds it while its tag stands
     };
     mutable FoundMethod found_method;
-
-    // The type on which the name was last found to be nothing that intercepts setting it
-    // (no descriptor with a __set__): its instances keep the attribute in their own
-    // dictionary.
-    mutable TypeSeen plain_on;
 
   private:
     const char* text_;
