@@ -4,7 +4,6 @@ namespace rt {
 
 namespace {
 ModuleIdentity g_identity{"extension module", nullptr};
-PyObject* g_module_dict = nullptr;    // strong reference, kept for the process
 PyObject* g_builtins_dict = nullptr;  // strong reference, kept for the process
 }  // namespace
 
@@ -23,35 +22,17 @@ void report_unexpected_exception() noexcept {
 void set_module_namespace(PyObject* module_dict, PyObject* builtins_dict) {
     Py_INCREF(module_dict);
     Py_INCREF(builtins_dict);
-    Py_XSETREF(g_module_dict, module_dict);
+    Py_XSETREF(detail::module_dict, module_dict);
     Py_XSETREF(g_builtins_dict, builtins_dict);
 }
 
-PyObject* module_namespace() noexcept {
-    return g_module_dict;
-}
-
 Object global(PyObject* name) {
-    if (PyObject* v = PyDict_GetItemWithError(g_module_dict, name)) return Object::borrow(v);
+    if (PyObject* v = PyDict_GetItemWithError(detail::module_dict, name)) return Object::borrow(v);
     if (PyErr_Occurred()) throw Error{};
     if (PyObject* v = PyDict_GetItemWithError(g_builtins_dict, name)) return Object::borrow(v);
     if (PyErr_Occurred()) throw Error{};
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw Error{};
-}
-
-PyObject* item(PyObject* dict, const Name& name) {
-    const uint64_t tag = compat::dict_tag(dict);  // 0 where dictionaries carry no tag
-    if (compat::kLookupTags && name.found.value && name.found.tag == tag) return name.found.value;
-    PyObject* v = PyDict_GetItemWithError(dict, name);
-    if (!v && PyErr_Occurred()) throw Error{};
-    if (compat::kLookupTags && v) name.found = {tag, v};
-    return v;
-}
-
-Object global(const Name& name) {
-    if (PyObject* v = item(g_module_dict, name)) return Object::borrow(v);
-    return global(static_cast<PyObject*>(name));
 }
 
 }  // namespace rt
