@@ -355,6 +355,7 @@ Async get_package_dependencies(Args a) {
 // The (normalised name, version) pairs already worked on. Pairs of two exact strs, the usual
 // case, are kept as name -> version (name -> set of versions once a name comes with several);
 // the first pair of any other kind moves them all into a set of tuples, compared as tuples.
+// (A set of tuples throughout would make and hash a tuple for every work item.)
 class VisitedPairs {
   public:
     // How a pair stands against those seen before. kNewName: no pair with this name was
@@ -435,7 +436,8 @@ Async resolve(Args a) {
 
     Object result = call_kw(global(n_ResolutionResult), 0, k->kw_success, Py_True);
     Object resolved = new_dict();  // normalised name -> ResolvedPackage, in acceptance order
-    // Work items (spec, is_direct, parent), flattened: three entries per item.
+    // Work items (spec, is_direct, parent), flattened: three entries per item, so that no
+    // tuple is made for each.
     Object queue = new_list();
     VisitedPairs visited;
     // Of the current work item, only these live across the fetch step's await.
