@@ -170,7 +170,7 @@ void execute(PyObject* module) {
     import_from(ns, "logging_config", 2, {"setup_logging_subprocess", "get_logger"});
     Object module_name = ref(PyObject_GetAttrString(module, "__name__"));
     make_constants(module_name);
-    set_global(ns, "logger", call(global(from_utf8("get_logger")), module_name));
+    set_item(ns, n_logger, call(global(from_utf8("get_logger")), module_name));
 
     // dataclass is looked up in the namespace when each decorated class is made.
     Object dataclass_name = from_utf8("dataclass");
