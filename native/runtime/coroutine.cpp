@@ -854,8 +854,7 @@ PyAsyncMethods w_as_async = {
 #endif
 };
 
-// g++ before 13 reports the slots that designated initializers leave out of a type
-// object as missing; they are meant to be zero.
+// The slots left out are meant to be zero (see CoroutineType).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject WrapperType = {
