@@ -1,7 +1,12 @@
 // The class bodies of the module, built in module initialisation in this order.
 #pragma once
 
+#include "dependency_resolver/names.hpp"
+#include "runtime/containers.hpp"
 #include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/logging.hpp"
+#include "runtime/text.hpp"
 
 namespace dr {
 
@@ -10,12 +15,5 @@ rt::Object package_spec_class(PyObject* module_name);
 rt::Object resolved_package_class(PyObject* module_name);
 rt::Object resolution_result_class(PyObject* module_name);
 rt::Object dependency_resolver_class(PyObject* module_name);
-
-// Notes the objects that initialisation bound (re and its functions, the record classes),
-// so later calls can recognise them.
-void remember_originals(PyObject* module_namespace);
-
-void init_record_names();
-void init_resolver_names();
 
 }  // namespace dr

@@ -1,12 +1,16 @@
 // The entry point and module initialisation: imports, the optional version library, the
 // logger and the four classes.
 #include "dependency_resolver/classes.hpp"
+#include "dependency_resolver/state.hpp"
 
 #include <string_view>
 
 namespace dr {
 
 using namespace rt;
+
+Constants* k = nullptr;
+Originals* originals = nullptr;
 
 namespace {
 
@@ -56,13 +60,89 @@ void set_global(PyObject* ns, const char* name, PyObject* value) {
     set_item(ns, identifier(name), value);
 }
 
+void make_constants(PyObject* module_name) {
+    k = new Constants{
+        .separators = from_utf8("[-_.]+"),
+        .hyphen = from_utf8("-"),
+        .exact_pin = from_utf8("^\\s*==\\s*([0-9][0-9a-zA-Z._-]*)"),
+        .extra_marker = from_utf8("extra\\s*==\\s*['\\\"]([^'\\\"]+)['\\\"]"),
+        .extra_clause = from_utf8("extra =="),
+        .empty = from_utf8(""),
+        .comma = from_utf8(","),
+        .direct = from_utf8("direct"),
+        .zero = integer(0),
+        .one = integer(1),
+        .kw_success = tuple(n_success),
+        .kw_resolved_package = tuple(n_spec, n_path, n_is_direct, n_source),
+        .kw_from_dist = tuple(n_from_dist),
+        .kw_package_spec = tuple(n_name, n_version, n_extras, n_from_dist),
+        .kw_sort = tuple(n_key, n_reverse),
+        .module_name = Object::borrow(module_name),
+        .no_packaging_warning =
+            from_utf8("packaging library not available, falling back to exact version matching"),
+        .init_name = from_utf8("__init__"),
+        .no_args = ref(PyTuple_New(0)),
+    };
+}
+
+// Notes the objects that initialisation bound (re and its functions, the record classes,
+// the version library's names), so that later calls can recognise them.
+void remember_originals(PyObject* ns) {
+    auto item = [ns](PyObject* key) {
+        PyObject* value = PyDict_GetItemWithError(ns, key);
+        if (!value) {
+            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+            throw Error{};
+        }
+        return Object::borrow(value);
+    };
+    auto own_init = [](PyObject* cls) {
+        return ref(PyObject_GetItem(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, k->init_name));
+    };
+    Object re = item(n_re);
+    auto* o = new Originals{
+        .re = re,
+        .re_sub = getattr(re, n_sub),
+        .re_match = getattr(re, n_match),
+        .re_search = getattr(re, n_search),
+        .package_spec = item(n_PackageSpec),
+        .package_spec_init = Object(),
+        .resolved_package = item(n_ResolvedPackage),
+        .resolved_package_init = Object(),
+        .specifier_set = Object(),
+        .invalid_specifier = Object(),
+        .version = Object(),
+        .invalid_version = Object(),
+        .behaviour = std::nullopt,
+    };
+    o->package_spec_init = own_init(o->package_spec);
+    o->specifier_set = item(n_SpecifierSet);
+    o->invalid_specifier = item(n_InvalidSpecifier);
+    o->version = item(n_Version);
+    o->invalid_version = item(n_InvalidVersion);
+    if (truthy(item(n_PACKAGING_AVAILABLE))) {
+        // The engine reproduces specific releases of the library only; a release it cannot
+        // name leaves everything to the library.
+        try {
+            Object packaging = ref(PyImport_ImportModule("packaging"));
+            Object release = ref(PyObject_GetAttrString(packaging, "__version__"));
+            if (PyUnicode_CheckExact(release.get()) && PyUnicode_IS_ASCII(release.get())) {
+                o->behaviour = vantrel::pep440::behaviour_for_packaging(ascii_view(release));
+            }
+        } catch (const Error&) {
+            PyErr_Clear();
+        }
+    }
+    o->resolved_package_init = own_init(o->resolved_package);
+    delete std::exchange(originals, o);
+}
+
 // Binds the namespace in the documented order.
 void execute(PyObject* module) {
     PyObject* ns = PyModule_GetDict(module);
     Object builtins = ref(PyImport_ImportModule("builtins"));
     set_module_namespace(ns, PyModule_GetDict(builtins));
-    init_record_names();
-    init_resolver_names();
+    Name::intern_all();
     init_function_type();
     init_coroutine_types();
 
@@ -89,7 +169,8 @@ void execute(PyObject* module) {
 
     import_from(ns, "logging_config", 2, {"setup_logging_subprocess", "get_logger"});
     Object module_name = ref(PyObject_GetAttrString(module, "__name__"));
-    set_global(ns, "logger", call(global(from_utf8("get_logger")), module_name));
+    make_constants(module_name);
+    set_item(ns, n_logger, call(global(from_utf8("get_logger")), module_name));
 
     // dataclass is looked up in the namespace when each decorated class is made.
     Object dataclass_name = from_utf8("dataclass");
@@ -182,5 +263,6 @@ PyModuleDef definition = {
 }  // namespace dr
 
 PyMODINIT_FUNC PyInit_dependency_resolver() {
+    rt::identify_module({.name = "dependency_resolver", .logger = &dr::n_logger});
     return PyModuleDef_Init(&dr::definition);
 }

@@ -3,7 +3,7 @@
 // only while the module global `re` and its functions are the standard ones.
 #pragma once
 
-#include "runtime/api.hpp"
+#include "runtime/object.hpp"
 
 namespace dr::patterns {
 

@@ -8,14 +8,6 @@ using namespace rt;
 
 namespace {
 
-Name n_lower{"lower"}, n_name{"name"}, n_version{"version"}, n_extras{"extras"},
-    n_from_dist{"from_dist"}, n_spec{"spec"}, n_path{"path"}, n_is_direct{"is_direct"},
-    n_source{"source"}, n_is_error{"is_error"}, n_to_dict{"to_dict"}, n_PackageSpec{"PackageSpec"},
-    n_field{"field"}, n_default_factory{"default_factory"}, n_success{"success"},
-    n_packages{"packages"}, n_conflicts{"conflicts"}, n_errors{"errors"}, n_module{"__module__"},
-    n_qualname{"__qualname__"}, n_doc{"__doc__"}, n_annotations{"__annotations__"},
-    n_hash{"__hash__"}, n_eq{"__eq__"}, n_init{"__init__"};
-
 constexpr const char* kFile = "dependency_resolver/records.cpp";
 
 Object lowered_name(PyObject* spec) {
@@ -194,24 +186,6 @@ Object list_field() {
 }
 
 }  // namespace
-
-void init_record_names() {
-    for (Name* n : {&n_lower,     &n_name,
-                    &n_version,   &n_extras,
-                    &n_from_dist, &n_spec,
-                    &n_path,      &n_is_direct,
-                    &n_source,    &n_is_error,
-                    &n_to_dict,   &n_PackageSpec,
-                    &n_field,     &n_default_factory,
-                    &n_success,   &n_packages,
-                    &n_conflicts, &n_errors,
-                    &n_module,    &n_qualname,
-                    &n_doc,       &n_annotations,
-                    &n_hash,      &n_eq,
-                    &n_init}) {
-        n->init();
-    }
-}
 
 Object package_spec_class(PyObject* module_name) {
     Object ns = open_namespace("PackageSpec", module_name,

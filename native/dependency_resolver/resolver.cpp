@@ -2,6 +2,7 @@
 // keeping the first version accepted for each package name.
 #include "dependency_resolver/classes.hpp"
 #include "dependency_resolver/patterns.hpp"
+#include "dependency_resolver/state.hpp"
 #include "versions/listing.hpp"
 #include "versions/pep440.hpp"
 
@@ -16,50 +17,6 @@ namespace {
 
 constexpr const char* kFile = "dependency_resolver/resolver.cpp";
 
-// Attribute, method and global names.
-Name n_settings_manager{"settings_manager"}, n_package_cache{"package_cache"}, n_client{"client"},
-    n_PackageIndexClient{"PackageIndexClient"}, n_re{"re"}, n_sub{"sub"}, n_match{"match"},
-    n_search{"search"}, n_group{"group"}, n_lower{"lower"}, n_strip{"strip"}, n_get{"get"},
-    n_add{"add"}, n_append{"append"}, n_join{"join"}, n_sort{"sort"}, n_key{"key"},
-    n_reverse{"reverse"}, n_debug{"debug"}, n_info{"info"}, n_warning{"warning"}, n_error{"error"},
-    n_get_versions{"get_versions"}, n_get_dependencies{"get_dependencies"},
-    n_check_specifier_in_dist{"check_specifier_in_dist"},
-    n_get_cached_package{"get_cached_package"}, n_get_all_versions{"_get_all_versions"},
-    n_get_latest_version{"_get_latest_version"}, n_resolve_best_version{"_resolve_best_version"},
-    n_get_package_dependencies{"get_package_dependencies"}, n_normalize_name{"_normalize_name"},
-    n_PACKAGING_AVAILABLE{"PACKAGING_AVAILABLE"}, n_SpecifierSet{"SpecifierSet"},
-    n_InvalidSpecifier{"InvalidSpecifier"}, n_Version{"Version"},
-    n_InvalidVersion{"InvalidVersion"}, n_PackageSpec{"PackageSpec"},
-    n_ResolvedPackage{"ResolvedPackage"}, n_ResolutionResult{"ResolutionResult"}, n_name{"name"},
-    n_version{"version"}, n_extras{"extras"}, n_from_dist{"from_dist"}, n_spec{"spec"},
-    n_path{"path"}, n_is_direct{"is_direct"}, n_source{"source"}, n_success{"success"},
-    n_packages{"packages"}, n_conflicts{"conflicts"}, n_errors{"errors"}, n_markers{"markers"},
-    n_version_spec{"version_spec"}, n_package{"package"}, n_existing_version{"existing_version"},
-    n_requested_version{"requested_version"}, n_requested_by{"requested_by"},
-    n_module{"__module__"}, n_qualname{"__qualname__"}, n_doc{"__doc__"};
-
-// Constant texts and keyword-name tuples, made once.
-struct Constants {
-    Object separators, hyphen, exact_pin, extra_marker, extra_clause, empty, comma, direct, zero,
-        one;
-    Object kw_success, kw_resolved_package, kw_from_dist, kw_package_spec, kw_sort;
-    Object module_name, no_packaging_warning, init_name, no_args;
-};
-Constants* k = nullptr;
-
-// The objects that module initialisation bound. While the module's globals still name
-// them, work that nobody can tell apart from calling them is done natively.
-struct Originals {
-    Object re, re_sub, re_match, re_search;
-    Object package_spec, package_spec_init;
-    Object resolved_package, resolved_package_init;
-    // The version library's names as imported, and how the installed release behaves
-    // (none: a release the native engine does not reproduce, or no library at all).
-    Object specifier_set, invalid_specifier, version, invalid_version;
-    std::optional<vantrel::pep440::Behaviour> behaviour;
-};
-Originals* originals = nullptr;
-
 // True when `re` is the standard module bound at import and its function `name` is the
 // original one.
 bool standard_re(PyObject* re, const Name& name, PyObject* original) {
@@ -73,7 +30,7 @@ Object allocate_original(PyObject* cls, PyObject* original, PyObject* original_i
     if (cls != original || Py_TYPE(cls) != &PyType_Type) return Object();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
-        _PyType_Lookup(type, k->init_name) != original_init) {
+        compat::type_lookup(type, k->init_name) != original_init) {
         return Object();
     }
     return ref(type->tp_new(type, k->no_args, nullptr));
@@ -146,11 +103,6 @@ Async get_latest_version(Args a) {
 
 namespace pep440 = vantrel::pep440;
 
-std::string_view ascii_view(PyObject* text) {
-    return {static_cast<const char*>(PyUnicode_DATA(text)),
-            static_cast<size_t>(PyUnicode_GET_LENGTH(text))};
-}
-
 // The specifier set parsed natively, when the engine may stand in for the library: the
 // module's version names are still the ones imported, the installed release is one the
 // engine reproduces, and the engine is certain of the text. Otherwise the library decides
@@ -160,7 +112,7 @@ std::optional<pep440::SpecifierSet> native_specifier(PyObject* version_spec) {
         return std::nullopt;
     }
     PyObject* ns = module_namespace();
-    std::pair<Name*, PyObject*> bound[] = {
+    std::pair<const Name*, PyObject*> bound[] = {
         {&n_SpecifierSet, originals->specifier_set},
         {&n_InvalidSpecifier, originals->invalid_specifier},
         {&n_Version, originals->version},
@@ -353,14 +305,12 @@ Async get_package_dependencies(Args a) {
     Object dependencies = new_list();
     RequestedExtras requested(extras);
     Iterate records(deps_data);
-    prefetch_items(deps_data);
     // The current record and what is read from it live across the version choice's await.
     Object dep, name, version_spec, pkg_extras;
     co_await keep_visible(deps_data, dependencies, requested, records, dep, name, version_spec,
                           pkg_extras);
 
     while ((dep = records.next())) {
-        prefetch_table(records.peek());
         // Only an `extra == "name"` clause decides; other marker clauses are not judged.
         Object markers = record_get(dep, n_markers, k->empty);
         if (truthy(markers) && contains(markers, k->extra_clause)) {
@@ -403,6 +353,7 @@ Async get_package_dependencies(Args a) {
 // The (normalised name, version) pairs already worked on. Pairs of two exact strs, the usual
 // case, are kept as name -> version (name -> set of versions once a name comes with several);
 // the first pair of any other kind moves them all into a set of tuples, compared as tuples.
+// (A set of tuples throughout would make and hash a tuple for every work item.)
 class VisitedPairs {
   public:
     // How a pair stands against those seen before. kNewName: no pair with this name was
@@ -483,7 +434,8 @@ Async resolve(Args a) {
 
     Object result = call_kw(global(n_ResolutionResult), 0, k->kw_success, Py_True);
     Object resolved = new_dict();  // normalised name -> ResolvedPackage, in acceptance order
-    // Work items (spec, is_direct, parent), flattened: three entries per item.
+    // Work items (spec, is_direct, parent), flattened: three entries per item, so that no
+    // tuple is made for each.
     Object queue = new_list();
     VisitedPairs visited;
     // Of the current work item, only these live across the fetch step's await.
@@ -500,7 +452,6 @@ Async resolve(Args a) {
     }
 
     for (Py_ssize_t head = 0; head < PyList_GET_SIZE(queue.get()); head += 3) {
-        prefetch_instances(queue, head + 3, 3);  // the PackageSpecs of the next work items
         // The item leaves the queue: what only it held goes now, not when the walk ends.
         spec = take_item(queue, head);
         {
@@ -804,96 +755,7 @@ constexpr const char* kClassDoc =
 
 }  // namespace
 
-void init_resolver_names() {
-    for (Name* n : {&n_settings_manager,
-                    &n_package_cache,
-                    &n_client,
-                    &n_PackageIndexClient,
-                    &n_re,
-                    &n_sub,
-                    &n_match,
-                    &n_search,
-                    &n_group,
-                    &n_lower,
-                    &n_strip,
-                    &n_get,
-                    &n_add,
-                    &n_append,
-                    &n_join,
-                    &n_sort,
-                    &n_key,
-                    &n_reverse,
-                    &n_debug,
-                    &n_info,
-                    &n_warning,
-                    &n_error,
-                    &n_get_versions,
-                    &n_get_dependencies,
-                    &n_check_specifier_in_dist,
-                    &n_get_cached_package,
-                    &n_get_all_versions,
-                    &n_get_latest_version,
-                    &n_resolve_best_version,
-                    &n_get_package_dependencies,
-                    &n_normalize_name,
-                    &n_PACKAGING_AVAILABLE,
-                    &n_SpecifierSet,
-                    &n_InvalidSpecifier,
-                    &n_Version,
-                    &n_InvalidVersion,
-                    &n_PackageSpec,
-                    &n_ResolvedPackage,
-                    &n_ResolutionResult,
-                    &n_name,
-                    &n_version,
-                    &n_extras,
-                    &n_from_dist,
-                    &n_spec,
-                    &n_path,
-                    &n_is_direct,
-                    &n_source,
-                    &n_success,
-                    &n_packages,
-                    &n_conflicts,
-                    &n_errors,
-                    &n_markers,
-                    &n_version_spec,
-                    &n_package,
-                    &n_existing_version,
-                    &n_requested_version,
-                    &n_requested_by,
-                    &n_module,
-                    &n_qualname,
-                    &n_doc}) {
-        n->init();
-    }
-}
-
 Object dependency_resolver_class(PyObject* module_name) {
-    if (!k) {
-        k = new Constants{
-            .separators = from_utf8("[-_.]+"),
-            .hyphen = from_utf8("-"),
-            .exact_pin = from_utf8("^\\s*==\\s*([0-9][0-9a-zA-Z._-]*)"),
-            .extra_marker = from_utf8("extra\\s*==\\s*['\\\"]([^'\\\"]+)['\\\"]"),
-            .extra_clause = from_utf8("extra =="),
-            .empty = from_utf8(""),
-            .comma = from_utf8(","),
-            .direct = from_utf8("direct"),
-            .zero = integer(0),
-            .one = integer(1),
-            .kw_success = tuple(n_success),
-            .kw_resolved_package = tuple(n_spec, n_path, n_is_direct, n_source),
-            .kw_from_dist = tuple(n_from_dist),
-            .kw_package_spec = tuple(n_name, n_version, n_extras, n_from_dist),
-            .kw_sort = tuple(n_key, n_reverse),
-            .module_name = Object::borrow(module_name),
-            .no_packaging_warning = from_utf8(
-                "packaging library not available, falling back to exact version matching"),
-            .init_name = from_utf8("__init__"),
-            .no_args = ref(PyTuple_New(0)),
-        };
-    }
     Object ns = new_dict();
     set_item(ns, n_module, module_name);
     set_item(ns, n_qualname, from_utf8("DependencyResolver"));
@@ -904,56 +766,6 @@ Object dependency_resolver_class(PyObject* module_name) {
         set_item(ns, from_utf8(def->name), make_function(*def, module_name));
     }
     return make_class("DependencyResolver", ns);
-}
-
-void remember_originals(PyObject* ns) {
-    auto item = [ns](PyObject* key) {
-        PyObject* value = PyDict_GetItemWithError(ns, key);
-        if (!value) {
-            if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-            throw Error{};
-        }
-        return Object::borrow(value);
-    };
-    auto own_init = [](PyObject* cls) {
-        return ref(PyObject_GetItem(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, k->init_name));
-    };
-    Object re = item(n_re);
-    auto* o = new Originals{
-        .re = re,
-        .re_sub = getattr(re, n_sub),
-        .re_match = getattr(re, n_match),
-        .re_search = getattr(re, n_search),
-        .package_spec = item(n_PackageSpec),
-        .package_spec_init = Object(),
-        .resolved_package = item(n_ResolvedPackage),
-        .resolved_package_init = Object(),
-        .specifier_set = Object(),
-        .invalid_specifier = Object(),
-        .version = Object(),
-        .invalid_version = Object(),
-        .behaviour = std::nullopt,
-    };
-    o->package_spec_init = own_init(o->package_spec);
-    o->specifier_set = item(n_SpecifierSet);
-    o->invalid_specifier = item(n_InvalidSpecifier);
-    o->version = item(n_Version);
-    o->invalid_version = item(n_InvalidVersion);
-    if (truthy(item(n_PACKAGING_AVAILABLE))) {
-        // The engine reproduces specific releases of the library only; a release it cannot
-        // name leaves everything to the library.
-        try {
-            Object packaging = ref(PyImport_ImportModule("packaging"));
-            Object release = ref(PyObject_GetAttrString(packaging, "__version__"));
-            if (PyUnicode_CheckExact(release.get()) && PyUnicode_IS_ASCII(release.get())) {
-                o->behaviour = pep440::behaviour_for_packaging(ascii_view(release));
-            }
-        } catch (const Error&) {
-            PyErr_Clear();
-        }
-    }
-    o->resolved_package_init = own_init(o->resolved_package);
-    delete std::exchange(originals, o);
 }
 
 }  // namespace dr

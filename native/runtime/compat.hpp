@@ -1,5 +1,11 @@
 // Every difference between the supported interpreters (3.9 to 3.13) is handled here,
 // so the rest of the code is written against one API.
+//
+// This is also the only place that uses the interpreter's private functions (a leading
+// underscore) or reads its private structure fields, never writing one. Each use says why,
+// and is enabled only on the releases it was tested with; every other release, newer ones
+// included, takes the public path, as does every release when RT_PUBLIC_API_ONLY is
+// defined (which lets the public paths be built and tested here).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -13,6 +19,15 @@ static inline PyObject* Py_NewRef(PyObject* o) {
     return o;
 }
 #endif
+
+#if defined(RT_PUBLIC_API_ONLY)
+#define RT_PRIVATE_API_UNTIL 0
+#else
+// Private functions and fields are used at most up to this release (exclusive).
+#define RT_PRIVATE_API_UNTIL 0x030E0000
+#endif
+#define RT_PRIVATE_API(from, until) \
+    (PY_VERSION_HEX >= (from) && PY_VERSION_HEX < (until) && PY_VERSION_HEX < RT_PRIVATE_API_UNTIL)
 
 namespace rt::compat {
 
@@ -47,48 +62,29 @@ inline constexpr bool kSeparateInstanceDict = PY_VERSION_HEX < 0x030B0000;
 // type's valid tag changes whenever an attribute along its MRO changes, a dictionary's
 // whenever its contents change, and no two dictionaries ever carry the same tag. (From 3.11
 // instance attributes need no dictionary, and later releases retire the dictionary tag.)
-inline constexpr bool kLookupTags = PY_VERSION_HEX < 0x030B0000;
+// Tag reads are private fields, tested on 3.9 and 3.10.
+#define RT_LOOKUP_TAGS RT_PRIVATE_API(0x03090000, 0x030B0000)
+inline constexpr bool kLookupTags = RT_LOOKUP_TAGS;
 
-// The type's version tag, or 0 when it has none that is valid.
+// The type's version tag, or 0 when it has none that is valid; 0 where kLookupTags is false.
 inline unsigned type_tag(PyTypeObject* type) {
+#if RT_LOOKUP_TAGS
+    // tp_version_tag: the key of the interpreter's own type-attribute cache.
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-}
-
-// The dictionary's version tag; 0 where kLookupTags is false.
-inline uint64_t dict_tag(PyObject* dict) {
-#if PY_VERSION_HEX < 0x030B0000
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #else
-    (void)dict;
+    (void)type;
     return 0;
 #endif
 }
 
-// Split dictionaries (before 3.11). The instance dictionaries of a plain class share one
-// key table; each keeps only its values, the value of the table's i-th key at index i.
-// A shared table only ever grows at its end, and a dictionary that would set its keys in
-// another order than the table's, or delete one, leaves it for a table of its own. Each
-// values array has room for every key the table can take.
-struct SplitDict {
-    PyObject** values;  // null for a dictionary that is not split (always from 3.11)
-    const void* table;  // identifies the key table
-};
-inline SplitDict split_dict(PyObject* dict) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-    auto* d = reinterpret_cast<PyDictObject*>(dict);
-    return {d->ma_values, d->ma_keys};
+// The dictionary's version tag; 0 where kLookupTags is false.
+inline uint64_t dict_tag(PyObject* dict) {
+#if RT_LOOKUP_TAGS
+    // ma_version_tag: changes with every change of the dictionary (PEP 509).
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
 #else
     (void)dict;
-    return {nullptr, nullptr};
-#endif
-}
-// Sets the count of values of a split dictionary whose values were written into place.
-inline void set_split_count(PyObject* dict, Py_ssize_t count) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
-    reinterpret_cast<PyDictObject*>(dict)->ma_used = count;
-#else
-    (void)dict;
-    (void)count;
+    return 0;
 #endif
 }
 
@@ -122,31 +118,6 @@ inline void restore_exception(PyObject* exc) {
 #endif
 }
 
-// One step of `yield from`/`await` on a foreign iterator: resume it with `value`
-// (None resumes through tp_iternext where that is what the interpreter does).
-// kNext: *out is the yielded value; kReturn: *out is the return value; kError: error set.
-inline SendResult send(PyObject* iter, PyObject* value, PyObject** out) {
-#if RT_HAVE_AM_SEND
-    return PyIter_Send(iter, value, out);
-#else
-    PyObject* r;
-    if (PyGen_CheckExact(iter) || PyCoro_CheckExact(iter)) {
-        r = _PyGen_Send((PyGenObject*)iter, value);
-    } else if (value == Py_None && PyIter_Check(iter)) {
-        r = Py_TYPE(iter)->tp_iternext(iter);
-    } else {
-        r = PyObject_CallMethod(iter, "send", "O", value);
-    }
-    if (r) {
-        *out = r;
-        return kNext;
-    }
-    if (_PyGen_FetchStopIterationValue(out) == 0) return kReturn;
-    *out = nullptr;
-    return kError;
-#endif
-}
-
 // Reads the return value out of a pending StopIteration (None when nothing is set).
 // Returns -1 with the error kept when the pending error is something else.
 inline int fetch_stop_iteration_value(PyObject** out) {
@@ -164,20 +135,64 @@ inline int fetch_stop_iteration_value(PyObject** out) {
     return 0;
 }
 
+// One step of `yield from`/`await` on a foreign iterator: resume it with `value`
+// (None resumes through tp_iternext where that is what the interpreter does).
+// kNext: *out is the yielded value; kReturn: *out is the return value; kError: error set.
+inline SendResult send(PyObject* iter, PyObject* value, PyObject** out) {
+#if RT_HAVE_AM_SEND
+    return PyIter_Send(iter, value, out);
+#else
+    PyObject* r = nullptr;
+    bool sent = false;
+#if RT_PRIVATE_API(0x03090000, 0x030A0000)
+    if (PyGen_CheckExact(iter) || PyCoro_CheckExact(iter)) {
+        // 3.9 only (newer releases have PyIter_Send): resumes a generator or coroutine as
+        // the interpreter's own `yield from` does, without a bound-method call of send().
+        r = _PyGen_Send((PyGenObject*)iter, value);
+        sent = true;
+    }
+#endif
+    if (!sent) {
+        r = value == Py_None && PyIter_Check(iter) ? Py_TYPE(iter)->tp_iternext(iter)
+                                                   : PyObject_CallMethod(iter, "send", "O", value);
+    }
+    if (r) {
+        *out = r;
+        return kNext;
+    }
+#if RT_PRIVATE_API(0x03090000, 0x030A0000)
+    // 3.9 only: takes the return value out of StopIteration as the interpreter does.
+    if (_PyGen_FetchStopIterationValue(out) == 0) return kReturn;
+#else
+    if (fetch_stop_iteration_value(out) == 0) return kReturn;
+#endif
+    *out = nullptr;
+    return kError;
+#endif
+}
+
 // getattr(obj, name) where a missing attribute is not an error: 1 found, 0 missing,
 // -1 error.
 inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** out) {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyObject_GetOptionalAttr(obj, name, out);
-#else
+#elif RT_PRIVATE_API(0x03090000, 0x030D0000)
+    // 3.9 to 3.12: the public form of it arrived in 3.13; no AttributeError is made.
     return _PyObject_LookupAttr(obj, name, out);
+#else
+    *out = PyObject_GetAttr(obj, name);
+    if (*out) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
 #endif
 }
 
 // False when the native coroutine `coro` certainly awaits nothing (it has not started or
 // has finished), so that cr_await need not be asked; true when only cr_await can tell.
 inline bool may_be_awaiting(PyObject* coro) {
-#if PY_VERSION_HEX < 0x030B0000
+#if RT_PRIVATE_API(0x03090000, 0x030B0000)
+    // cr_frame and f_lasti (3.9, 3.10): spares asking cr_await of every awaited coroutine.
     PyFrameObject* f = reinterpret_cast<PyCoroObject*>(coro)->cr_frame;
     return f && f->f_lasti >= 0;
 #else
@@ -186,15 +201,51 @@ inline bool may_be_awaiting(PyObject* coro) {
 #endif
 }
 
-#if PY_VERSION_HEX >= 0x030D0000
-// Still exported, no longer declared outside the interpreter's own headers.
-extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject*, PyObject*, PyObject**);
-#endif
-
 // obj.name as a method call looks it up: 1 with *method an unbound method that needs `obj`
 // as first argument, 0 with *method the attribute itself, or with *method null on error.
 inline int get_method(PyObject* obj, PyObject* name, PyObject** method) {
+#if RT_PRIVATE_API(0x03090000, 0x030D0000)
+    // 3.9 to 3.12, where it is declared: finds a method without making a bound method.
     return _PyObject_GetMethod(obj, name, method);
+#else
+    PyObject* attribute = PyObject_GetAttr(obj, name);
+    if (attribute && PyMethod_Check(attribute) && PyMethod_GET_SELF(attribute) == obj) {
+        *method = Py_NewRef(PyMethod_GET_FUNCTION(attribute));
+        Py_DECREF(attribute);
+        return 1;
+    }
+    *method = attribute;
+    return 0;
+#endif
+}
+
+// What the type's MRO has under `name`, as attribute look-ups find it (borrowed), without
+// descriptors being called; null when nothing has it (no error set).
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+#if RT_PRIVATE_API(0x03090000, 0x030E0000)
+    // 3.9 to 3.13: goes through the interpreter's type-attribute cache.
+    return _PyType_Lookup(type, name);
+#else
+    PyObject* mro = type->tp_mro;
+    if (!mro) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject* dict = PyType_GetDict(base);
+#else
+        PyObject* dict = base->tp_dict;
+        Py_XINCREF(dict);
+#endif
+        PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
+        Py_XDECREF(dict);  // the type keeps its dictionary, and what it holds
+        if (found) return found;
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            return nullptr;
+        }
+    }
+    return nullptr;
+#endif
 }
 
 inline int64_t interpreter_id() {

@@ -1,8 +1,6 @@
 #include "runtime/coroutine.hpp"
 
-// g++ before 13 reports the slots that designated initializers leave out of a type
-// object as missing; they are meant to be zero.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "runtime/errors.hpp"
 
 namespace rt {
 
@@ -55,7 +53,7 @@ void Async::promise_type::unhandled_exception() noexcept {
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in dependency_resolver");
+        report_unexpected_exception();
     }
     failed = true;
 }
@@ -89,11 +87,11 @@ struct Wrapper {  // what __await__ returns
     PyObject_HEAD Coroutine* coro;
 };
 
-Name g_close{"close"};
-Name g_throw{"throw"};
-Name g_gi_code{"gi_code"};
-Name g_co_flags{"co_flags"};
-Name g_cr_await{"cr_await"};
+const Name g_close{"close"};
+const Name g_throw{"throw"};
+const Name g_gi_code{"gi_code"};
+const Name g_co_flags{"co_flags"};
+const Name g_cr_await{"cr_await"};
 
 extern PyTypeObject CoroutineType;
 extern PyTypeObject WrapperType;
@@ -758,6 +756,10 @@ PyAsyncMethods coro_as_async = {
 #endif
 };
 
+// g++ before 13 reports the slots that designated initializers leave out of a type
+// object as missing; they are meant to be zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject CoroutineType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "coroutine",
     .tp_basicsize = sizeof(Coroutine),
@@ -772,6 +774,7 @@ PyTypeObject CoroutineType = {
     .tp_getset = coro_getset,
     .tp_finalize = coro_finalize,
 };
+#pragma GCC diagnostic pop
 
 // --- the awaiter ----------------------------------------------------------------------
 
@@ -835,6 +838,9 @@ PyAsyncMethods w_as_async = {
 #endif
 };
 
+// The slots left out are meant to be zero (see CoroutineType).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject WrapperType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "coroutine_wrapper",
     .tp_basicsize = sizeof(Wrapper),
@@ -847,11 +853,11 @@ PyTypeObject WrapperType = {
     .tp_iternext = w_iternext,
     .tp_methods = w_methods,
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 
 void init_coroutine_types() {
-    for (Name* n : {&g_close, &g_throw, &g_gi_code, &g_co_flags, &g_cr_await}) n->init();
     require(PyType_Ready(&CoroutineType));
     require(PyType_Ready(&WrapperType));
 }

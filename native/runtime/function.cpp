@@ -1,14 +1,13 @@
 #include "runtime/function.hpp"
 
+#include "runtime/containers.hpp"
 #include "runtime/coroutine.hpp"
+#include "runtime/errors.hpp"
+#include "runtime/text.hpp"
 
 #include <array>
 #include <bit>
 #include <string>
-
-// g++ before 13 reports the slots that designated initializers leave out of a type
-// object as missing; they are meant to be zero.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace rt {
 
@@ -312,6 +311,10 @@ PyMemberDef function_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// g++ before 13 reports the slots that designated initializers leave out of a type
+// object as missing; they are meant to be zero.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject FunctionType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "function",
     .tp_basicsize = sizeof(Function),
@@ -331,6 +334,7 @@ PyTypeObject FunctionType = {
     .tp_descr_get = function_descr_get,
     .tp_dictoffset = offsetof(Function, dict),
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 // the module's exact messages, and for an asynchronous method returns a new coroutine.
 #pragma once
 
-#include "runtime/api.hpp"
+#include "runtime/calls.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -165,5 +165,16 @@ std::pair<PyObject*, PyObject*> function_names(PyObject* function);
 bool is_function_for(PyObject* obj, const FunctionDef& def) noexcept;
 
 void init_function_type();
+
+// Setter of a __name__/__qualname__ slot: a str, or TypeError as the interpreter words it.
+inline int set_string_slot(PyObject** slot, PyObject* value, const char* what) noexcept {
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*slot, value);
+    return 0;
+}
 
 }  // namespace rt

@@ -94,6 +94,9 @@ inline Object boolean(bool b) {
     return Object::borrow(b ? Py_True : Py_False);
 }
 
+// Sets SystemError "unexpected C++ exception in <module>" (see ModuleIdentity).
+void report_unexpected_exception() noexcept;
+
 // Runs `body` at an entry point called by CPython and converts C++ failures into the
 // C convention: `failed` (nullptr or -1) with a Python error set.
 template <typename R, typename F>
@@ -107,7 +110,7 @@ R guard(R failed, F&& body) noexcept {
         PyErr_NoMemory();
         return failed;
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in dependency_resolver");
+        report_unexpected_exception();
         return failed;
     }
 }

@@ -545,22 +545,6 @@ ParseStatus parse_version_into(std::string_view text, Version& out) {
     return parse_core(strip_spaces(text), out);
 }
 
-VersionParse parse_version(std::string_view text) {
-    VersionParse result;
-    Version v;
-    switch (parse_version_into(text, v)) {
-        case ParseStatus::valid:
-            result.version = std::move(v);
-            break;
-        case ParseStatus::invalid:
-            break;
-        case ParseStatus::defer:
-            result.certainty = Certainty::defer;
-            break;
-    }
-    return result;
-}
-
 int compare(const Version& a, const Version& b) {
     return compare_keys(a.sort_key(), b.sort_key());
 }
@@ -652,7 +636,8 @@ PreFlag legacy_pre_flag(const Specifier& spec, Behaviour b) {
         default:
             break;
     }
-    if (!spec.version_valid) return PreFlag::raises;
+    // The library raises here for an unparsable === text; such a set contains nothing.
+    if (!spec.version_valid) return PreFlag::no;
     return spec.version.is_prerelease() ? PreFlag::yes : PreFlag::no;
 }
 
@@ -863,25 +848,6 @@ Certainty BestVersionSelector::offer(std::string_view listed) {
         best_key_ = scratch_.sort_key();
     }
     return Certainty::certain;
-}
-
-Selection select_best(std::string_view spec, std::span<const std::string_view> listed,
-                      Behaviour behaviour) {
-    Selection result;
-    const std::optional<SpecifierSet> set = parse_specifier_set(spec, behaviour);
-    if (!set) {
-        result.certainty = Certainty::defer;
-        return result;
-    }
-    BestVersionSelector selector(*set);
-    for (std::string_view entry : listed) {
-        if (selector.offer(entry) == Certainty::defer) {
-            result.certainty = Certainty::defer;
-            return result;
-        }
-    }
-    result.index = selector.best();
-    return result;
 }
 
 }  // namespace vantrel::pep440

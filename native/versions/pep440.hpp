@@ -30,8 +30,6 @@
 //    matching version, the first listed among equal ones), or `std::nullopt` when
 //    no entry matches.
 //
-// `select_best()` wraps steps 2 to 4 for a list of plain texts.
-//
 // Nothing here depends on Python; all texts are byte strings, and any byte
 // outside ASCII makes the engine defer.
 
@@ -116,12 +114,6 @@ enum class ParseStatus : std::uint8_t { valid, invalid, defer };
 // finalized when the result is `valid`.
 ParseStatus parse_version_into(std::string_view text, Version& out);
 
-struct VersionParse {
-    Certainty certainty = Certainty::certain;
-    std::optional<Version> version;  // when certain: nullopt = the library rejects the text
-};
-VersionParse parse_version(std::string_view text);
-
 // -1, 0 or 1 as a < b, a == b, a > b in the library's order.
 int compare(const Version& a, const Version& b);
 
@@ -160,9 +152,8 @@ enum class Operator : std::uint8_t {
     arbitrary,      // ===
 };
 
-// Tri-state for a specifier's own pre-release flag in releases before 26.0,
-// where the library raises while computing it for an unparsable `===` text.
-enum class PreFlag : std::uint8_t { no, yes, raises };
+// A specifier's own pre-release flag in releases before 26.0.
+enum class PreFlag : std::uint8_t { no, yes };
 
 struct Specifier {
     Operator op = Operator::equal;
@@ -232,14 +223,5 @@ class BestVersionSelector {
     std::optional<std::size_t> best_;
     std::size_t position_ = 0;
 };
-
-struct Selection {
-    Certainty certainty = Certainty::certain;
-    std::optional<std::size_t> index;  // when certain: nullopt = nothing matches
-};
-
-// The whole selection for a specifier text and listed version texts.
-Selection select_best(std::string_view spec, std::span<const std::string_view> listed,
-                      Behaviour behaviour);
 
 }  // namespace vantrel::pep440
