@@ -343,3 +343,33 @@ asyncio.run(main())
     latest, count, windows_only = done.stdout.splitlines()[0].split(" ", 2)
     assert latest == "9.2.0" and int(count) == 14 and windows_only == "['colorama']"
     assert done.stdout.splitlines()[1] == "None"
+
+
+@pytest.mark.parametrize(
+    "releases, listed",
+    [
+        (["1.0", "2.0b1", "1.1", "2.0.dev3"], ["1.1", "2.0b1", "2.0.dev3", "1.0"]),
+        (["1.0", "1.0.post1", "1.1rc1"], ["1.0.post1", "1.1rc1", "1.0"]),
+        (["1.0", "2.0"], ["2.0", "1.0"]),
+        # Only pre-releases: newest first, as they are.
+        (["0.1a1", "0.1b2", "0.1.dev0"], ["0.1b2", "0.1a1", "0.1.dev0"]),
+    ],
+)
+def test_newest_final_release_is_listed_first(
+    releases: List[str], listed: List[str], index_builder: IndexBuilder, settings_for: Callable[..., Any], use_packaging: bool
+) -> None:
+    for version in releases:
+        index_builder.release("proj", version)
+    assert run(lambda c: c.get_versions("proj"), PackageIndexClient(settings_for(index_builder.root))) == listed
+
+
+@pytest.mark.parametrize(
+    "name, python, first",
+    [("azure-storage-blob", "3.9", "12.30.3"), ("httpx", "3.12", "0.29.0")],
+)
+def test_shipped_projects_with_a_newer_pre_release_list_the_final_first(
+    name: str, python: str, first: str, shipped: Callable[..., PackageIndexClient]
+) -> None:
+    listed = run(lambda c: c.get_versions(name), shipped(python_version=python))
+    assert listed[0] == first
+    assert any(fallback_key(v) > fallback_key(first) for v in listed[1:])  # type: ignore[operator]

@@ -203,11 +203,15 @@ class PackageIndexClient:
     # --- Public interface ---------------------------------------------------
 
     async def get_versions(self, name: str) -> List[str]:
-        """Released versions of a project, newest first.
+        """Released versions of a project: the newest final release first, then the rest newest first.
 
-        Versions whose files are all yanked or all exclude the targeted Python
-        (Requires-Python) are left out.  Raises ProjectNotFound when no index
-        knows the project.
+        The first entry is what an unpinned request or a dependency without a
+        specifier gets, so it is the newest final release (neither a pre-release
+        nor a development release) wherever the project has one; pre-releases
+        come first only in a project that has nothing else.  After it the list
+        runs newest first.  Versions whose files are all yanked or all exclude
+        the targeted Python (Requires-Python) are left out.  Raises
+        ProjectNotFound when no index knows the project.
         """
         page = await self._page(name)
         use_packaging = PACKAGING_AVAILABLE
@@ -218,7 +222,8 @@ class PackageIndexClient:
             ):
                 installable.add(self._version_key(file.version))
         listed = [v for v in dict.fromkeys(page.versions) if self._version_key(v) in installable]
-        return _versions.sort_newest_first(listed, use_packaging=use_packaging)
+        newest_first = _versions.sort_newest_first(listed, use_packaging=use_packaging)
+        return _versions.newest_final_first(newest_first, use_packaging=use_packaging)
 
     async def get_dependencies(self, name: str, version: str) -> List[Dict[str, Any]]:
         """Dependency records of one release: name, version_spec, markers, extras.
