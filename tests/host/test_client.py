@@ -373,3 +373,84 @@ def test_shipped_projects_with_a_newer_pre_release_list_the_final_first(
     listed = run(lambda c: c.get_versions(name), shipped(python_version=python))
     assert listed[0] == first
     assert any(fallback_key(v) > fallback_key(first) for v in listed[1:])  # type: ignore[operator]
+
+
+def test_any_release_lists_what_the_target_python_or_yanking_excludes(
+    index_builder: IndexBuilder, settings_for: Callable[..., Any], use_packaging: bool
+) -> None:
+    index_builder.release("proj", "1.0")
+    index_builder.release("proj", "2.0", requires_python=">=3.10")
+    index_builder.release("proj", "1.5", yanked=True)
+
+    async def scenario(c: PackageIndexClient) -> List[Any]:
+        return [
+            await c.get_versions("proj"),
+            await c.get_versions("proj", any_release=True),
+            await c.requires_python("proj", "2.0"),
+            await c.requires_python("proj", "1.0"),
+        ]
+
+    usable, every, requires_2, requires_1 = run(scenario, PackageIndexClient(settings_for(index_builder.root, python_version="3.9")))
+    assert usable == ["1.0"]
+    assert every == ["2.0", "1.5", "1.0"]
+    assert (requires_2, requires_1) == (">=3.10", None)
+    with pytest.raises(errors.VersionNotFound):
+        run(lambda c: c.requires_python("proj", "3.0"), PackageIndexClient(settings_for(index_builder.root)))
+
+
+def test_a_failed_read_is_not_repeated(embedded_server: StaticServer, settings_for: Callable[..., Any]) -> None:
+    embedded_server.statuses["/idna/index.json"] = 500
+    embedded_server.statuses["/flask/flask-3.0.3-py3-none-any.whl.metadata"] = 503
+    try:
+        async def scenario(client: PackageIndexClient) -> List[str]:
+            messages = []
+            for call in [lambda: client.get_versions("idna"), lambda: client.get_dependencies("flask", "3.0.3")] * 2:
+                with pytest.raises(errors.IndexUnreachable) as info:
+                    await call()
+                messages.append(str(info.value))
+            return messages
+
+        embedded_server.requests.clear()
+        messages = run(scenario, PackageIndexClient(settings_for(embedded_server.url)))
+    finally:
+        embedded_server.statuses.clear()
+    assert messages[:2] == messages[2:]
+    assert sorted(embedded_server.requests) == [
+        "/flask/flask-3.0.3-py3-none-any.whl.metadata",
+        "/flask/index.json",
+        "/idna/index.json",
+    ]
+
+
+def test_connection_errors_name_the_host_and_the_system_error(closed_port: int, settings_for: Callable[..., Any]) -> None:
+    client = PackageIndexClient(settings_for(f"http://127.0.0.1:{closed_port}/"))
+    with pytest.raises(errors.IndexUnreachable) as info:
+        run(lambda c: c.get_versions("requests"), client)
+    assert str(info.value).endswith(f"cannot connect to 127.0.0.1:{closed_port}: Connection refused")
+
+
+def test_reads_ahead_over_the_dependency_graph(
+    index_builder: IndexBuilder, serve: Callable[[Path], StaticServer], settings_for: Callable[..., Any]
+) -> None:
+    index_builder.release("top", "1.0", ["middle>=1"])
+    index_builder.release("middle", "1.0")
+    index_builder.release("middle", "2.0", ["leaf", "only-with-extra; extra == 'x'"], extras=["x"])
+    index_builder.release("middle", "3.0a1")
+    index_builder.release("leaf", "1.0")
+    index_builder.release("only-with-extra", "1.0")
+    server = serve(index_builder.root)
+
+    async def scenario(client: PackageIndexClient) -> None:
+        client.read_ahead([("top", "==1.0")])
+        while client._background:  # what was read ahead, and what that read ahead in turn
+            await asyncio.gather(*list(client._background))
+
+    run(scenario, PackageIndexClient(settings_for(server.url)))
+    assert sorted(server.requests) == [
+        "/leaf/index.json",
+        "/leaf/leaf-1.0-py3-none-any.whl.metadata",
+        "/middle/index.json",
+        "/middle/middle-2.0-py3-none-any.whl.metadata",
+        "/top/index.json",
+        "/top/top-1.0-py3-none-any.whl.metadata",
+    ]

@@ -142,6 +142,11 @@ class HttpIndex(IndexSource):
                 return await response.read()
         except asyncio.TimeoutError as exc:
             raise IndexUnreachable(self.location, f"no answer within {self.timeout:g} s for {url}") from exc
+        except aiohttp.ClientConnectorError as exc:
+            # aiohttp's own text names its connection key ("host:port ssl:default [...]").
+            error = exc.os_error
+            reason = os.strerror(error.errno) if error.errno else str(error) or type(error).__name__
+            raise IndexUnreachable(self.location, f"cannot connect to {exc.host}:{exc.port}: {reason}") from exc
         except aiohttp.ClientError as exc:
             raise IndexUnreachable(self.location, f"{type(exc).__name__}: {exc}") from exc
 

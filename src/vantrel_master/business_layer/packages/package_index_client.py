@@ -4,8 +4,17 @@ The client reads static index trees (see ``index_sources``) from directories or
 HTTP servers, in the order in which the settings list them: the first index
 that has a project page for a name answers every question about that project.
 An index that cannot be read stops the search with IndexUnreachable instead of
-letting a later index answer in its place.  What it reads is cached for the life of the client; concurrent requests for the
-same page or metadata file share one read.
+letting a later index answer in its place.  What it reads is cached for the life
+of the client, and so is a read that failed: asking again raises the same error
+without reading again (a page that timed out once costs its timeout once).
+Concurrent requests for the same page or metadata file share one read.
+
+With an HTTP index the client reads ahead: once it has the dependency records of
+a release, it starts reading the version lists of those dependencies and the
+metadata of the release each of them would most likely get, and goes on the
+same way from what those reads return, so that several reads are in flight
+while the caller works through its queue.  Records that only an extra brings
+in are not read ahead.
 
 `packaging` is optional.  ``PACKAGING_AVAILABLE`` is read at every call, so
 setting it to False switches the client to its built-in version ordering and
@@ -197,12 +206,13 @@ class PackageIndexClient:
         self._missing: Set[str] = set()
         self._releases: Dict[Tuple[str, str], Release] = {}
         self._inflight: Dict[Tuple[str, ...], "asyncio.Task[Any]"] = {}
+        self._failed: Dict[Tuple[str, ...], PackageIndexError] = {}
         self._background: Set["asyncio.Task[None]"] = set()
         self._marker_env: Optional[Dict[str, str]] = None
 
     # --- Public interface ---------------------------------------------------
 
-    async def get_versions(self, name: str) -> List[str]:
+    async def get_versions(self, name: str, *, any_release: bool = False) -> List[str]:
         """Released versions of a project: the newest final release first, then the rest newest first.
 
         The first entry is what an unpinned request or a dependency without a
@@ -210,15 +220,17 @@ class PackageIndexClient:
         nor a development release) wherever the project has one; pre-releases
         come first only in a project that has nothing else.  After it the list
         runs newest first.  Versions whose files are all yanked or all exclude
-        the targeted Python (Requires-Python) are left out.  Raises
-        ProjectNotFound when no index knows the project.
+        the targeted Python (Requires-Python) are left out, unless
+        ``any_release`` is true: then every version that has a file is listed.
+        Raises ProjectNotFound when no index knows the project.
         """
         page = await self._page(name)
         use_packaging = PACKAGING_AVAILABLE
         installable: Set[str] = set()
         for file in page.files:
-            if not file.yanked and _versions.python_allowed(
-                file.requires_python, self.python_version, use_packaging=use_packaging
+            if any_release or (
+                not file.yanked
+                and _versions.python_allowed(file.requires_python, self.python_version, use_packaging=use_packaging)
             ):
                 installable.add(self._version_key(file.version))
         listed = [v for v in dict.fromkeys(page.versions) if self._version_key(v) in installable]
@@ -242,6 +254,19 @@ class PackageIndexClient:
         self._prefetch(kept)
         # Fresh dicts and lists: callers may keep or change what they receive.
         return [dict(record, extras=list(record["extras"])) for record in kept]
+
+    async def requires_python(self, name: str, version: str) -> Optional[str]:
+        """The Requires-Python of a release's files as the project page states it (None when unstated).
+
+        Raises ProjectNotFound or VersionNotFound.
+        """
+        page = await self._page(name)
+        wanted = self._version_key(version)
+        files = [f for f in page.files if self._version_key(f.version) == wanted]
+        if not files:
+            raise VersionNotFound(name, version, page.source.location)
+        stated = [f.requires_python for f in files if f.requires_python]
+        return stated[0] if stated else None
 
     def check_specifier_in_dist(self, name: str, specifier: str, extras: Optional[List[str]]) -> Optional[str]:
         """Installed version of ``name`` when it satisfies ``specifier`` and provides ``extras``, else None.
@@ -389,6 +414,9 @@ class PackageIndexClient:
         The load runs in its own task so that one caller's cancellation does not
         cancel it for the others.
         """
+        failure = self._failed.get(key)
+        if failure is not None:
+            raise failure.with_traceback(None)
         loop = asyncio.get_running_loop()
         task = self._inflight.get(key)
         if task is None or task.done() or task.get_loop() is not loop:
@@ -401,7 +429,19 @@ class PackageIndexClient:
         if self._inflight.get(key) is task:
             del self._inflight[key]
         if not task.cancelled():
-            task.exception()  # retrieved: a failure is reported to the callers that awaited it
+            # Retrieved: a failure is reported to the callers that awaited it, and to later ones.
+            failure = task.exception()
+            if isinstance(failure, PackageIndexError) and not isinstance(failure, ProjectNotFound):
+                self._failed[key] = failure
+
+    def read_ahead(self, requirements: List[Tuple[str, str]]) -> None:
+        """Start reading what (name, specifier) requirements will need, for remote indexes only.
+
+        Returns at once; the reads go on in the background, and later calls share them.
+        """
+        self._prefetch(
+            [{"name": name, "version_spec": specifier, "markers": "", "extras": []} for name, specifier in requirements]
+        )
 
     def _prefetch(self, records: List[DependencyRecord]) -> None:
         """Start reading the pages of the named dependencies, for remote indexes only.
@@ -415,6 +455,8 @@ class PackageIndexClient:
             project = normalize_name(record["name"])
             if project in self._pages or project in self._missing or ("page", project) in self._inflight:
                 continue
+            if ("page", project) in self._failed:
+                continue
             task = loop.create_task(self._prefetch_one(record))
             self._background.add(task)
             task.add_done_callback(self._background.discard)
@@ -427,7 +469,15 @@ class PackageIndexClient:
                 None,
             )
             if best is not None:
-                await self._release(record["name"], best)
+                release = await self._release(record["name"], best)
+                env = self._environment() if PACKAGING_AVAILABLE else None
+                self._prefetch(
+                    [
+                        r
+                        for r in release.records
+                        if "extra" not in r["markers"] and (env is None or marker_may_hold(r["markers"], env))
+                    ]
+                )
         except PackageIndexError as exc:
             # The caller meets the same failure when it asks, and reports it then.
             logger.debug("background read of %s failed: %s", record["name"], exc)
