@@ -14,7 +14,7 @@ PYTEST_ARGS ?=
 # Extra pip options for the build, e.g. SKBUILD_ARGS=-Cbuild-dir=build/mine
 SKBUILD_ARGS ?=
 
-.PHONY: test demo build venv bench test-all format clean asan valgrind fuzz
+.PHONY: test demo build venv bench bench-real test-all format clean asan valgrind fuzz
 
 $(VPY):
 	$(BASE_PYTHON) -m venv $(VENV)
@@ -38,6 +38,20 @@ demo: build
 
 bench: build
 	$(VPY) benchmarks/run.py $(ARGS)
+
+# `make bench-real` (not part of the tests): the embedded index served on 127.0.0.1 as a
+# simple index; typical request sets resolved by the demo, uv and pip, each run in its
+# own process; a table of wall times and of agreement.  pip and uv live in their own venv.
+PEERS_VENV ?= $(VENV_ROOT)/peers
+PEERS := pip uv
+
+$(PEERS_VENV)/.deps:
+	$(BASE_PYTHON) -m venv $(PEERS_VENV)
+	$(PEERS_VENV)/bin/python -m pip install --quiet --upgrade $(PEERS)
+	touch $@
+
+bench-real: build $(PEERS_VENV)/.deps
+	$(VPY) benchmarks/bench_real.py --peers $(PEERS_VENV) $(ARGS)
 
 test-all:
 	@set -e; for v in 3.9 3.10 3.11 3.12 3.13; do \
