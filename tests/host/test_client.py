@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any, Callable, List
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from vantrel_master.business_layer.packages import errors, package_index_client
 from vantrel_master.business_layer.packages.package_index_client import PackageIndexClient
@@ -454,3 +455,23 @@ def test_reads_ahead_over_the_dependency_graph(
         "/top/index.json",
         "/top/top-1.0-py3-none-any.whl.metadata",
     ]
+
+
+_field_names = st.sampled_from(["Name", "Version", "Requires-Dist", "requires-dist", "Provides-Extra", "Requires-Python", "X-Other"])
+_field_values = st.text(alphabet="abc <>=,;.'\"0123456789", max_size=20)
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    fields=st.lists(st.tuples(_field_names, _field_values, st.lists(_field_values.map(lambda v: " " + v), max_size=2)), max_size=8),
+    body=st.sampled_from(["", "\n\nName: in-the-body\n", "\nnot a field\nName: after\n"]),
+)
+def test_metadata_fields_are_read_as_the_email_parser_reads_them(fields: List[Any], body: str) -> None:
+    import email.parser
+    import email.policy
+
+    text = "".join(f"{name}: {value}" + "".join("\n" + more for more in folded) + "\n" for name, value, folded in fields) + body
+    expected = email.parser.Parser(policy=email.policy.compat32).parsestr(text, headersonly=True)
+    got = package_index_client._read_headers(text)
+    for name in {name.lower() for name, _, _ in fields} | {"name"}:
+        assert [str(v) for v in expected.get_all(name) or []] == got.get(name, []), name

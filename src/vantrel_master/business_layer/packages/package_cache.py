@@ -11,7 +11,6 @@ sub-directory named after the normalised project name.
 from __future__ import annotations
 
 import os
-import platform
 import sys
 from pathlib import Path
 from typing import Any, Dict, Iterator, Optional, Tuple, Union
@@ -118,7 +117,7 @@ class PackageCache:
             return None
         major, minor = sys.version_info[:2]
         accepted = [f"py{major}{minor}", f"py{major}"]
-        if platform.python_implementation() == "CPython":
+        if sys.implementation.name == "cpython":
             accepted.append(f"cp{major}{minor}")
         found = [accepted.index(t) for t in python.split(".") if t in accepted]
         return min(found) if found else None

@@ -25,16 +25,13 @@ environment marker says.
 from __future__ import annotations
 
 import asyncio
-import email.parser
-import email.policy
 import functools
 import hashlib
-import importlib.metadata
 import json
-import platform
 import re
+import sys
 from dataclasses import dataclass
-from typing import Any, Callable, Coroutine, Dict, List, Optional, Set, Tuple, TypeVar, cast
+from typing import TYPE_CHECKING, Any, Callable, Coroutine, Dict, List, Optional, Set, Tuple, TypeVar, cast
 
 from ...logging_config import get_logger
 from . import versions as _versions
@@ -49,6 +46,9 @@ from .errors import (
 )
 from .index_sources import IndexSource, normalize_name, open_source
 from .requirements import DependencyRecord, RequirementSyntaxError, marker_may_hold, parse_requirement
+
+if TYPE_CHECKING:  # pragma: no cover
+    import importlib.metadata
 
 try:
     from packaging.markers import default_environment
@@ -200,7 +200,7 @@ class PackageIndexClient:
         if isinstance(locations, str):
             locations = [locations]
         self.sources: List[IndexSource] = [open_source(str(loc), timeout=timeout) for loc in locations]
-        self.python_version: str = str(_setting(settings_manager, "python_version", platform.python_version()))
+        self.python_version: str = str(_setting(settings_manager, "python_version", "%d.%d.%d" % sys.version_info[:3]))
         self.use_installed: bool = bool(_setting(settings_manager, "use_installed", True))
         self._pages: Dict[str, ProjectPage] = {}
         self._missing: Set[str] = set()
@@ -366,8 +366,8 @@ class PackageIndexClient:
             text = raw.decode("utf-8")
         except UnicodeDecodeError as exc:
             raise bad(f"not UTF-8 ({exc.reason} at byte {exc.start})") from None
-        headers = email.parser.Parser(policy=email.policy.compat32).parsestr(text, headersonly=True)
-        meta_name, meta_version = headers.get("Name"), headers.get("Version")
+        headers = _read_headers(text)
+        meta_name, meta_version = headers.get("name", [None])[0], headers.get("version", [None])[0]
         if meta_name is None or meta_version is None:
             raise bad("Name or Version header missing")
         if normalize_name(str(meta_name).strip()) != normalize_name(name):
@@ -376,16 +376,16 @@ class PackageIndexClient:
             raise bad(f"it describes version {str(meta_version).strip()!r}, not {version!r}")
         use_packaging = PACKAGING_AVAILABLE
         records = []
-        for line in headers.get_all("Requires-Dist") or []:
+        for line in headers.get("requires-dist", []):
             text_line = " ".join(str(line).split())
             try:
                 records.append(parse_requirement(text_line, use_packaging=use_packaging))
             except RequirementSyntaxError as exc:
                 raise bad(f"malformed Requires-Dist {text_line!r}: {exc}") from None
-        requires_python = headers.get("Requires-Python")
+        requires_python = headers.get("requires-python", [None])[0]
         return Release(
             requires_python=str(requires_python).strip() if requires_python is not None else None,
-            provides_extra=tuple(str(e).strip() for e in headers.get_all("Provides-Extra") or []),
+            provides_extra=tuple(str(e).strip() for e in headers.get("provides-extra", [])),
             records=tuple(records),
         )
 
@@ -483,8 +483,33 @@ class PackageIndexClient:
             logger.debug("background read of %s failed: %s", record["name"], exc)
 
 
+def _read_headers(text: str) -> Dict[str, List[str]]:
+    """The header fields of a metadata file, by lower-case name, each with its values in order.
+
+    The fields end at the first empty line (the description may follow); a line that
+    begins with white space continues the field before it, and a line that is not a
+    field ends the fields, as the email parser's header reading does.
+    """
+    fields: Dict[str, List[str]] = {}
+    values: Optional[List[str]] = None
+    for line in text.splitlines():
+        if not line:
+            break
+        if line[0] in " \t":
+            if values is not None:
+                values[-1] += "\n" + line
+            continue
+        name, colon, value = line.partition(":")
+        if not colon or not name or name != name.strip():
+            break
+        values = fields.setdefault(name.lower(), [])
+        values.append(value.lstrip())
+    return fields
+
+
 def _installed_distribution(name: str) -> Optional[importlib.metadata.Distribution]:
     """The distribution installed under ``name`` in the running environment, or None."""
+    import importlib.metadata  # only when installed distributions are asked about
     candidates = dict.fromkeys([name, re.sub(r"[-_.]+", "_", name).lower(), normalize_name(name)])
     for candidate in candidates:
         try:
