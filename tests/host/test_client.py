@@ -430,10 +430,11 @@ def test_connection_errors_name_the_host_and_the_system_error(closed_port: int, 
     assert str(info.value).endswith(f"cannot connect to 127.0.0.1:{closed_port}: Connection refused")
 
 
+@pytest.mark.parametrize("start", ["read_ahead", "get_dependencies"])
 def test_reads_ahead_over_the_dependency_graph(
-    index_builder: IndexBuilder, serve: Callable[[Path], StaticServer], settings_for: Callable[..., Any]
+    start: str, index_builder: IndexBuilder, serve: Callable[[Path], StaticServer], settings_for: Callable[..., Any]
 ) -> None:
-    index_builder.release("top", "1.0", ["middle>=1"])
+    index_builder.release("top", "1.0", ["middle>=1", "only-with-extra; extra == 'y'"], extras=["y"])
     index_builder.release("middle", "1.0")
     index_builder.release("middle", "2.0", ["leaf", "only-with-extra; extra == 'x'"], extras=["x"])
     index_builder.release("middle", "3.0a1")
@@ -442,7 +443,10 @@ def test_reads_ahead_over_the_dependency_graph(
     server = serve(index_builder.root)
 
     async def scenario(client: PackageIndexClient) -> None:
-        client.read_ahead([("top", "==1.0")])
+        if start == "read_ahead":
+            client.read_ahead([("top", "==1.0")])
+        else:
+            await client.get_dependencies("top", "1.0")
         while client._background:  # what was read ahead, and what that read ahead in turn
             await asyncio.gather(*list(client._background))
 

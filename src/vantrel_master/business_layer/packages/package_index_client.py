@@ -455,8 +455,8 @@ class PackageIndexClient:
             project = normalize_name(record["name"])
             if project in self._pages or project in self._missing or ("page", project) in self._inflight:
                 continue
-            if ("page", project) in self._failed:
-                continue
+            if ("page", project) in self._failed or "extra" in (record["markers"] or ""):
+                continue  # what only an extra brings in is read when it is asked for
             task = loop.create_task(self._prefetch_one(record))
             self._background.add(task)
             task.add_done_callback(self._background.discard)
@@ -471,13 +471,7 @@ class PackageIndexClient:
             if best is not None:
                 release = await self._release(record["name"], best)
                 env = self._environment() if PACKAGING_AVAILABLE else None
-                self._prefetch(
-                    [
-                        r
-                        for r in release.records
-                        if "extra" not in r["markers"] and (env is None or marker_may_hold(r["markers"], env))
-                    ]
-                )
+                self._prefetch([r for r in release.records if env is None or marker_may_hold(r["markers"], env)])
         except PackageIndexError as exc:
             # The caller meets the same failure when it asks, and reports it then.
             logger.debug("background read of %s failed: %s", record["name"], exc)
