@@ -32,7 +32,7 @@ import sys
 import tempfile
 import time
 from pathlib import Path
-from typing import Dict, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import simple_index_server  # noqa: E402
@@ -77,7 +77,7 @@ def version_key(text: str) -> str:
         return text
 
 
-def timed(command: Sequence[str], stdin: Optional[str] = None, env: Optional[Dict[str, str]] = None) -> Tuple[float, subprocess.CompletedProcess]:
+def timed(command: Sequence[str], stdin: Optional[str] = None, env: Optional[Dict[str, str]] = None) -> Tuple[float, subprocess.CompletedProcess[str]]:
     start = time.perf_counter()
     done = subprocess.run(list(command), input=stdin, capture_output=True, text=True, env=env, timeout=600)
     return time.perf_counter() - start, done
@@ -94,14 +94,14 @@ class Tools:
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "UV_", "VANTREL_"))}
         self.env["PIP_CONFIG_FILE"] = os.devnull
 
-    def demo(self, requests: List[str], index: Optional[str] = None) -> Tuple[float, Optional[Installed], Dict]:
+    def demo(self, requests: List[str], index: Optional[str] = None) -> Tuple[float, Optional[Installed], Dict[str, Any]]:
         command = [self.demo_python, "-m", "vantrel_master.demo", "--index", index or self.url, "--python-version", self.python]
         command += ["--ignore-installed", "--no-progress", "--json", *requests]
         seconds, done = timed(command, env=self.env)
         if not done.stdout.strip():
             return seconds, None, {"stderr": done.stderr.strip()}
         document = json.loads(done.stdout)
-        installed = {canonicalize_name(p["spec"]["name"]): version_key(p["spec"]["version"]) for p in document["packages"]}
+        installed = {str(canonicalize_name(p["spec"]["name"])): version_key(p["spec"]["version"]) for p in document["packages"]}
         return seconds, installed, document
 
     def uv(self, requests: List[str]) -> Tuple[float, Optional[Installed], str]:
@@ -111,12 +111,12 @@ class Tools:
         seconds, done = timed(command, stdin="\n".join(requests) + "\n", env=self.env)
         if done.returncode != 0:
             return seconds, None, done.stderr.strip().splitlines()[-1] if done.stderr.strip() else "failed"
-        installed = {}
+        installed: Installed = {}
         for line in done.stdout.splitlines():
             line = line.split("#", 1)[0].strip()
             if "==" in line:
                 name, version = line.split("==", 1)
-                installed[canonicalize_name(name.split("[", 1)[0].strip())] = version_key(version.split(";", 1)[0].strip())
+                installed[str(canonicalize_name(name.split("[", 1)[0].strip()))] = version_key(version.split(";", 1)[0].strip())
         return seconds, installed, ""
 
     def pip(self, requests: List[str]) -> Tuple[float, Optional[Installed], str]:
@@ -128,12 +128,12 @@ class Tools:
             return seconds, None, lines[-1] if lines else "failed"
         report = json.loads(done.stdout)
         installed = {
-            canonicalize_name(item["metadata"]["name"]): version_key(item["metadata"]["version"]) for item in report["install"]
+            str(canonicalize_name(item["metadata"]["name"])): version_key(item["metadata"]["version"]) for item in report["install"]
         }
         return seconds, installed, ""
 
 
-def agreement(demo: Optional[Installed], document: Dict, peer: Optional[Installed]) -> str:
+def agreement(demo: Optional[Installed], document: Dict[str, Any], peer: Optional[Installed]) -> str:
     if demo is None:
         return "demo failed"
     if peer is None:

@@ -27,13 +27,14 @@ import re
 import sys
 import threading
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 ROOT = Path(__file__).resolve().parent.parent / "src" / "vantrel_master" / "data" / "index"
 BACKLOG = 512
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"
 HTML_TYPE = "application/vnd.pypi.simple.v1+html"
 _SEPARATORS = re.compile(r"[-_.]+")
+Page = Dict[str, Any]
 
 
 def normalize(name: str) -> str:
@@ -45,13 +46,13 @@ class IndexData:
 
     def __init__(self, root: Path) -> None:
         self.root = root
-        self._pages: Dict[str, Optional[dict]] = {}
+        self._pages: Dict[str, Optional[Page]] = {}
         self._lock = threading.Lock()
 
     def projects(self) -> List[str]:
         return sorted(p.parent.name for p in self.root.glob("*/index.json"))
 
-    def page(self, project: str) -> Optional[dict]:
+    def page(self, project: str) -> Optional[Page]:
         with self._lock:
             if project not in self._pages:
                 page = self._load(project)
@@ -65,7 +66,7 @@ class IndexData:
         page = self.page(project)
         return None if page is None else page["stored"].get(listed)
 
-    def _load(self, project: str) -> Optional[dict]:
+    def _load(self, project: str) -> Optional[Page]:
         path = self.root / project / "index.json"
         if not path.is_file():
             return None
@@ -116,7 +117,7 @@ def listed_name(filename: str, version: Optional[str], project: str) -> str:
     return f"{project.replace('-', '_')}-{version}-py3-none-any.whl"
 
 
-def project_html(page: dict) -> str:
+def project_html(page: Page) -> str:
     links = []
     for item in page["files"]:
         attributes = [f'href="{html.escape(item["url"])}"']

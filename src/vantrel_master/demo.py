@@ -225,6 +225,8 @@ async def check_request(
 ) -> Tuple[Optional[str], Optional[str]]:
     """(version to resolve, None) for a usable direct request, else (None, why it is left out).
 
+    Exactly one of the two is None.
+
     An unpinned request gets the client's first listed version: the newest final release.
     """
     from .business_layer.packages.errors import ProjectNotFound
@@ -443,7 +445,7 @@ async def run(args: argparse.Namespace, out: TextIO) -> int:
         specs = []
         rejected = []
         for text, (name, _, extras), (version, problem) in zip(args.requests, args.parsed, checked):
-            if problem is None:
+            if version is not None:
                 specs.append(PackageSpec(name, version, extras))
             else:
                 rejected.append({"request": text.strip(), "name": name, "reason": problem})
