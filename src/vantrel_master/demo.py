@@ -31,7 +31,7 @@ from __future__ import annotations
 
 # Only what reading the arguments needs is imported here: `--help` and argument
 # errors cost the interpreter's start and argparse.  The resolver, the index
-# client (aiohttp only for HTTP indexes), asyncio and `packaging` come after.
+# client, asyncio and `packaging` come after.
 import argparse
 import os
 import re

@@ -180,9 +180,13 @@ print("\\nLOADED", " ".join(sorted(sys.modules)))
 @pytest.mark.parametrize(
     "argv, not_loaded",
     [
-        (["--help"], {"asyncio", "json", "logging", "aiohttp", "packaging", "email", "vantrel_master.business_layer"}),
-        (["requests==", "--json"], {"asyncio", "aiohttp", "packaging", "vantrel_master.business_layer"}),
-        (["--ignore-installed", "--json", "idna==3.10"], {"aiohttp"}),
+        (["--help"], {"asyncio", "json", "logging", "packaging", "email", "vantrel_master.business_layer"}),
+        (["requests==", "--json"], {"asyncio", "packaging", "vantrel_master.business_layer"}),
+        # A directory index: no HTTP client; installed distributions ignored: no importlib.metadata.
+        (
+            ["--ignore-installed", "--json", "idna==3.10"],
+            {"aiohttp", "email", "importlib.metadata", "vantrel_master.business_layer.packages.http_client"},
+        ),
     ],
 )
 def test_what_a_run_imports(argv: List[str], not_loaded: set) -> None:
