@@ -472,9 +472,19 @@ async def run(args: argparse.Namespace, out: TextIO) -> int:
     return int(args.status)
 
 
+def _help_formatter(prog: str) -> argparse.HelpFormatter:
+    """argparse's formatter, told the terminal's width (argparse would import shutil to learn it)."""
+    try:
+        columns = int(os.environ.get("COLUMNS", "")) or os.get_terminal_size(sys.stdout.fileno()).columns
+    except (ValueError, OSError, AttributeError):
+        columns = 80
+    return argparse.HelpFormatter(prog, width=max(columns - 2, 20))
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="python -m vantrel_master.demo",
+        formatter_class=_help_formatter,
         description="Resolve package requests into an installation list.",
         epilog=f"Default requests: {' '.join(DEFAULT_REQUESTS)}.  Exit status: 0 complete, 1 errors "
         "recorded, 2 unusable arguments or index, 3 a request left out or a dependency not resolved.",

@@ -18,8 +18,8 @@ from typing import Any, Dict, Iterator, Optional, Tuple, Union
 from . import versions as _versions
 from .index_sources import normalize_name
 
-try:
-    from packaging.tags import parse_tag, sys_tags
+try:  # packaging.tags itself is imported when a cached wheel's tags are first judged
+    import packaging  # noqa: F401
 
     PACKAGING_AVAILABLE = True
 except ImportError:  # pragma: no cover - exercised by the no-packaging test run
@@ -104,6 +104,7 @@ class PackageCache:
     def _wheel_rank(self, tags: Tuple[str, str, str], *, use_packaging: bool) -> Optional[int]:
         """Preference of a wheel for this interpreter (lower is better); None when it does not fit."""
         if use_packaging:
+            from packaging.tags import parse_tag, sys_tags
             if self._wheel_ranks is None:
                 self._wheel_ranks = {}
                 for position, tag in enumerate(sys_tags()):
