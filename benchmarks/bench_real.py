@@ -8,7 +8,8 @@ process, by
     uv         uv pip compile --index-url URL ...
     pip        pip install --dry-run --report - --index-url URL ...
 
-for one target Python (the interpreter of the peers' environment, 3.9 by default).
+for one target Python: the full version of the peers' interpreter (pip resolves for the
+interpreter it runs on; the demo and uv are told the same X.Y.Z).
 Neither peer keeps a cache between runs (``--no-cache``, ``--no-cache-dir``), and
 both ignore their configuration files, so each run starts as cold as the demo.
 
@@ -170,13 +171,17 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--peers", type=Path, required=True, help="virtual environment holding pip and uv")
     parser.add_argument("--demo-python", default=sys.executable, help="interpreter with the application installed")
-    parser.add_argument("--python-version", help="target Python (default: the peers' interpreter's X.Y)")
+    parser.add_argument(
+        "--python-version",
+        help="target Python (default: the peers' interpreter's X.Y.Z, which pip resolves for; "
+        "3.9 would mean 3.9.0 to the demo and uv, which some Requires-Python exclude)",
+    )
     parser.add_argument("--runs", type=int, default=3, help="runs of each tool on each set (the median is shown)")
     parser.add_argument("--sets", nargs="*", help="request sets, each one string of blank-separated requests")
     args = parser.parse_args(argv)
     peers_python = args.peers / "bin" / "python"
     target = args.python_version or subprocess.run(
-        [str(peers_python), "-c", "import sys; print('%d.%d' % sys.version_info[:2])"], capture_output=True, text=True, check=True
+        [str(peers_python), "-c", "import sys; print('%d.%d.%d' % sys.version_info[:3])"], capture_output=True, text=True, check=True
     ).stdout.strip()
     sets = [s.split() for s in args.sets] if args.sets else REQUEST_SETS
     server, _, url = simple_index_server.start()
