@@ -55,6 +55,8 @@ REQUEST_SETS: List[List[str]] = [
     ["httpx[http2,socks]"],
     ["aiohttp"],
     ["boto3==1.35.36"],
+    # requests first takes the newest urllib3; botocore 1.35 wants urllib3<1.27 on 3.9.
+    ["requests", "boto3==1.35.36"],
     ["boto3"],
     ["azure-storage-blob"],
     ["pandas==2.2.3"],
