@@ -432,6 +432,7 @@ class Builder:
         self.snapshot = snapshot
         self.depth: Dict[str, int] = {}  # project -> fewest requirement steps from a seed
         self.projects: Dict[str, Project] = {}
+        self.registry: Dict[str, Project] = {}  # the registry's view of stored projects (--keep-snapshot)
         self.missing: Set[str] = set()
         self.extras: Dict[str, Set[str]] = {}
         self.wanted: Dict[str, Set[str]] = {}  # project -> version texts whose metadata is stored
@@ -476,6 +477,8 @@ class Builder:
             if stored is not None and (stored / "index.json").is_file():
                 project = stored_project(name, stored, raw)
                 self.projects[name] = project
+                if raw is not None:
+                    self.registry[name] = parse_project(name, raw)
                 # What is stored stays stored.
                 for version, data in project.metadata.items():
                     entry = project.representative(version)
@@ -556,6 +559,20 @@ class Builder:
                     self.done_deps.add(key)
         return changed
 
+    def add_from_registry(self, name: str, specifier: SpecifierSet, python: str) -> List[str]:
+        """The newest registry release of a stored project that ``specifier`` allows, added to it."""
+        project, registry = self.projects[name], self.registry[name]
+        for version in registry.newest_first(python):
+            if specifier.contains(registry.parsed[version]) and version not in project.parsed:
+                project.parsed[version] = registry.parsed[version]
+                project.files[version] = registry.files[version]
+                project.versions = sorted(
+                    [*project.versions, version], key=lambda v: (v in project.parsed, project.parsed.get(v) or Version("0"), v)
+                )
+                log(f"  {name} {version}: added from the registry (needed, not in the stored page)")
+                return [version]
+        return []
+
     def pythons_where_applies(self, owner: str, req: Requirement) -> List[str]:
         if req.marker is None:
             return list(PYTHONS)
@@ -597,6 +614,10 @@ class Builder:
                 best = newest[:1]
             else:
                 best = [v for v in newest if req.specifier.contains(project.parsed[v])][:1]
+            if not best and name in self.registry:
+                # A stored project that lacks a release a newer project needs (an exact pin,
+                # say): that release comes from the registry's page.
+                best = self.add_from_registry(name, req.specifier, python)
             for version in best:
                 if version not in self.wanted[name]:
                     self.wanted[name].add(version)
