@@ -14,7 +14,7 @@ PYTEST_ARGS ?=
 # Extra pip options for the build, e.g. SKBUILD_ARGS=-Cbuild-dir=build/mine
 SKBUILD_ARGS ?=
 
-.PHONY: test demo build venv bench bench-real test-all format clean asan valgrind fuzz
+.PHONY: test demo build venv bench test-all format clean asan valgrind fuzz
 
 $(VPY):
 	$(BASE_PYTHON) -m venv $(VENV)
@@ -42,6 +42,7 @@ bench: build
 # `make bench-real` (not part of the tests): the embedded index served on 127.0.0.1 as a
 # simple index; typical request sets resolved by the demo, uv and pip, each run in its
 # own process; a table of wall times and of agreement.  pip and uv live in their own venv.
+.PHONY: bench-real
 PEERS_VENV ?= $(VENV_ROOT)/peers
 PEERS := pip uv
 
