@@ -39,6 +39,21 @@ demo: build
 bench: build
 	$(VPY) benchmarks/run.py $(ARGS)
 
+# `make bench-real` (not part of the tests): the embedded index served on 127.0.0.1 as a
+# simple index; typical request sets resolved by the demo, uv and pip, each run in its
+# own process; a table of wall times and of agreement.  pip and uv live in their own venv.
+.PHONY: bench-real
+PEERS_VENV ?= $(VENV_ROOT)/peers
+PEERS := pip uv
+
+$(PEERS_VENV)/.deps:
+	$(BASE_PYTHON) -m venv $(PEERS_VENV)
+	$(PEERS_VENV)/bin/python -m pip install --quiet --upgrade $(PEERS)
+	touch $@
+
+bench-real: build $(PEERS_VENV)/.deps
+	$(VPY) benchmarks/bench_real.py --peers $(PEERS_VENV) $(ARGS)
+
 test-all:
 	@set -e; for v in 3.9 3.10 3.11 3.12 3.13; do \
 	  if pyenv prefix $$v >/dev/null 2>&1; then $(MAKE) test PY=$$v; fi; done

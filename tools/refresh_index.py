@@ -30,13 +30,28 @@ a file lies beside it, at the file's name plus ".metadata".
 Metadata is stored for the releases a resolution can plausibly reach: the latest
 few releases of each project for every supported Python, the releases named by
 the seeds, and, until nothing changes, the best release for every requirement
-of a stored release (for every supported Python and platform).
+of a stored release (for every supported Python and platform).  Requirements are
+followed with their extras: every extra of a seed project (with ``--extras-depth
+N``, also of the projects N requirement steps from a seed), and further down the
+extras that a requirement names, as in ``uvicorn[standard]``.  Extras that hold a project's
+own development tools (test, docs, lint, typing, dev, all and the like) are
+followed only where a seed or a requirement names them.  Following every extra
+of every project would pull in each project's test, documentation and lint
+tools, and theirs in turn; the depth bound and the development extras keep the
+index to what a typical request set reaches.
+
+With ``--keep-snapshot`` the projects already in the output directory keep the
+versions their stored pages list and the metadata already stored: the tool only
+adds what the closure lacks (new projects from the registry's current pages, and
+metadata for more releases of the stored ones), so that results computed against
+the stored index stay as they were.
 
 The tool needs `packaging` and network access; it uses the registry's JSON
 simple API and the metadata files published beside the wheels.
 
     python tools/refresh_index.py                 # default seeds, default output
     python tools/refresh_index.py --out DIR 'requests[socks]==2.32.3' flask
+    python tools/refresh_index.py --keep-snapshot # close the stored index, keep its data
 """
 
 from __future__ import annotations
@@ -48,9 +63,11 @@ import email.policy
 import hashlib
 import io
 import json
+import re
 import shutil
 import sys
 import tarfile
+import tempfile
 import time
 import urllib.error
 import urllib.request
@@ -134,6 +151,14 @@ DEFAULT_SEEDS = [
 # Headers kept in the stored metadata files, in this order.
 KEPT_HEADERS = ("Metadata-Version", "Name", "Version", "Requires-Python", "Provides-Extra", "Requires-Dist")
 LATEST_PER_PYTHON = 3
+EXTRAS_DEPTH = 0
+# Extras that hold a project's own development tools; followed only when a seed or a
+# requirement names them.
+DEVELOPMENT_EXTRA = re.compile(
+    r"^(all|full|complete|dev|devel|develop|development|test|tests|testing|doc|docs|documentation|lint|linting|"
+    r"typing|types|mypy|type-?check(ing)?|style|check|qa|format|benchmarks?|bench|coverage|ci|release|build)"
+    r"(-.*)?$"
+)
 MAX_ARCHIVE_BYTES = 24 * 1024 * 1024
 
 
@@ -363,7 +388,7 @@ def fetch_metadata(project: Project, version: str) -> Tuple[str, Optional[bytes]
     The metadata file published beside a wheel is cheapest; without one the wheel
     itself is read, then a source distribution whose PKG-INFO is reliable.
     """
-    files = project.files.get(version, [])
+    files = [e for e in project.files.get(version, []) if e.url]
     attempts: List[Tuple[FileEntry, Callable[[FileEntry], Optional[bytes]]]]
     attempts = [(e, published_metadata) for e in files if e.is_wheel]
     attempts += [(e, wheel_metadata) for e in files if e.is_wheel]
@@ -379,11 +404,35 @@ def fetch_metadata(project: Project, version: str) -> Tuple[str, Optional[bytes]
     return version, None, None
 
 
+def stored_project(name: str, directory: Path, registry_raw: Optional[bytes]) -> Project:
+    """A project as a stored page lists it, with the registry's URLs for its files when known."""
+    stored = json.loads((directory / "index.json").read_text(encoding="utf-8"))
+    urls: Dict[str, Tuple[str, int]] = {}
+    if registry_raw is not None:
+        for item in json.loads(registry_raw).get("files", []):
+            urls[item["filename"]] = (item["url"], int(item.get("size") or 0))
+    for item in stored["files"]:
+        item["url"], item["size"] = urls.get(item["filename"], ("", 0))
+    project = parse_project(name, json.dumps(stored).encode())
+    for version, entries in project.files.items():
+        entry = entries[0]
+        path = directory / (entry.filename + ".metadata")
+        if path.is_file():
+            project.metadata[version] = path.read_bytes()
+    return project
+
+
 class Builder:
-    def __init__(self, seeds: List[str], jobs: int, latest: int) -> None:
+    def __init__(
+        self, seeds: List[str], jobs: int, latest: int, extras_depth: int = 1, snapshot: Optional[Path] = None
+    ) -> None:
         self.jobs = jobs
         self.latest = latest
+        self.extras_depth = extras_depth
+        self.snapshot = snapshot
+        self.depth: Dict[str, int] = {}  # project -> fewest requirement steps from a seed
         self.projects: Dict[str, Project] = {}
+        self.registry: Dict[str, Project] = {}  # the registry's view of stored projects (--keep-snapshot)
         self.missing: Set[str] = set()
         self.extras: Dict[str, Set[str]] = {}
         self.wanted: Dict[str, Set[str]] = {}  # project -> version texts whose metadata is stored
@@ -395,9 +444,13 @@ class Builder:
             name = canonicalize_name(req.name)
             self.extras.setdefault(name, set()).update(canonicalize_name(e) for e in req.extras)
             self.wanted.setdefault(name, set())
+            self.depth[name] = 0
             pins = [s.version for s in req.specifier if s.operator in ("==", "===")]
             for pin in pins:
                 self.pins.append((name, pin))
+        if snapshot is not None:
+            for page in sorted(snapshot.glob("*/index.json")):
+                self.wanted.setdefault(page.parent.name, set())
 
     def run(self) -> None:
         rounds = 0
@@ -420,7 +473,19 @@ class Builder:
             return
         log(f"fetching {len(names)} project pages")
         for name, raw in self.pool_map(lambda n: (n, http_get(REGISTRY + n + "/", accept=SIMPLE_JSON)), names):
-            if raw is None:
+            stored = self.snapshot / name if self.snapshot is not None else None
+            if stored is not None and (stored / "index.json").is_file():
+                project = stored_project(name, stored, raw)
+                self.projects[name] = project
+                if raw is not None:
+                    self.registry[name] = parse_project(name, raw)
+                # What is stored stays stored.
+                for version, data in project.metadata.items():
+                    entry = project.representative(version)
+                    if data and entry is not None:
+                        self.wanted.setdefault(name, set()).add(version)
+                        self.chosen[f"{name} {version}"] = entry
+            elif raw is None:
                 log(f"  {name}: not found on the registry")
                 self.missing.add(name)
             else:
@@ -472,6 +537,13 @@ class Builder:
                     continue
                 settled = True
                 message = email.parser.BytesParser(policy=email.policy.compat32).parsebytes(data, headersonly=True)
+                if self.depth.get(name, self.extras_depth + 1) <= self.extras_depth:
+                    provided = {canonicalize_name(str(e).strip()) for e in message.get_all("Provides-Extra") or []}
+                    provided = {e for e in provided if not DEVELOPMENT_EXTRA.match(e)}
+                    if not provided <= self.extras.setdefault(name, set()):
+                        self.extras[name].update(provided)
+                        changed = True
+                        key = (name, version, frozenset(self.extras[name]))
                 for line in message.get_all("Requires-Dist") or []:
                     try:
                         req = Requirement(str(line))
@@ -486,6 +558,20 @@ class Builder:
                 if settled:
                     self.done_deps.add(key)
         return changed
+
+    def add_from_registry(self, name: str, specifier: SpecifierSet, python: str) -> List[str]:
+        """The newest registry release of a stored project that ``specifier`` allows, added to it."""
+        project, registry = self.projects[name], self.registry[name]
+        for version in registry.newest_first(python):
+            if specifier.contains(registry.parsed[version]) and version not in project.parsed:
+                project.parsed[version] = registry.parsed[version]
+                project.files[version] = registry.files[version]
+                project.versions = sorted(
+                    [*project.versions, version], key=lambda v: (v in project.parsed, project.parsed.get(v) or Version("0"), v)
+                )
+                log(f"  {name} {version}: added from the registry (needed, not in the stored page)")
+                return [version]
+        return []
 
     def pythons_where_applies(self, owner: str, req: Requirement) -> List[str]:
         if req.marker is None:
@@ -508,6 +594,9 @@ class Builder:
             return False
         name = canonicalize_name(req.name)
         changed = False
+        depth = self.depth.get(owner, 0) + 1
+        if depth < self.depth.get(name, depth + 1):
+            self.depth[name] = depth
         if name not in self.wanted:
             self.wanted[name] = set()
             changed = True
@@ -525,6 +614,10 @@ class Builder:
                 best = newest[:1]
             else:
                 best = [v for v in newest if req.specifier.contains(project.parsed[v])][:1]
+            if not best and name in self.registry:
+                # A stored project that lacks a release a newer project needs (an exact pin,
+                # say): that release comes from the registry's page.
+                best = self.add_from_registry(name, req.specifier, python)
             for version in best:
                 if version not in self.wanted[name]:
                     self.wanted[name].add(version)
@@ -580,8 +673,24 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--out", type=Path, default=DEFAULT_OUT, help="output directory (replaced)")
     parser.add_argument("--jobs", type=int, default=8, help="parallel downloads")
     parser.add_argument("--latest", type=int, default=LATEST_PER_PYTHON, help="latest releases kept per Python")
+    parser.add_argument(
+        "--extras-depth",
+        type=int,
+        default=EXTRAS_DEPTH,
+        help="follow every extra of projects this many requirement steps from a seed (0: the seeds only)",
+    )
+    parser.add_argument(
+        "--keep-snapshot",
+        action="store_true",
+        help="keep the versions and metadata already stored in the output directory; only add what is missing",
+    )
     args = parser.parse_args(argv)
-    builder = Builder(args.seeds or DEFAULT_SEEDS, args.jobs, args.latest)
+    snapshot: Optional[Path] = None
+    if args.keep_snapshot and args.out.is_dir():
+        # Read from a copy: the output directory is replaced when the new index is written.
+        snapshot = Path(tempfile.mkdtemp(prefix="index-snapshot-")) / "index"
+        shutil.copytree(args.out, snapshot)
+    builder = Builder(args.seeds or DEFAULT_SEEDS, args.jobs, args.latest, args.extras_depth, snapshot)
     builder.run()
     builder.write(args.out)
     return 0

@@ -24,8 +24,8 @@ environment may satisfy requirements.
 from __future__ import annotations
 
 import os
-import platform
 import re
+import sys
 from pathlib import Path
 from typing import Any, List, Mapping, Optional, Sequence, Union
 
@@ -39,6 +39,11 @@ DEFAULT_HTTP_TIMEOUT = 30.0
 _PYTHON_VERSION = re.compile(r"^[0-9]+\.[0-9]+(\.[0-9]+)?$")
 _TRUE = {"1", "true", "yes", "on"}
 _FALSE = {"0", "false", "no", "off", ""}
+
+
+def _running_python() -> str:
+    """X.Y.Z of the running interpreter."""
+    return "%d.%d.%d" % sys.version_info[:3]
 
 
 def embedded_index_path() -> str:
@@ -100,7 +105,7 @@ class SettingsManager:
 
     @staticmethod
     def _python_version(value: Optional[str], env: Mapping[str, str]) -> str:
-        text = value if value is not None else env.get(ENV_PYTHON_VERSION) or platform.python_version()
+        text = value if value is not None else env.get(ENV_PYTHON_VERSION) or _running_python()
         if not _PYTHON_VERSION.match(text):
             raise ValueError(f"the target Python version must look like 3.12 or 3.12.1, got {text!r}")
         return text

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import Any, Callable, List
 
 import pytest
+from hypothesis import given, settings, strategies as st
 
 from vantrel_master.business_layer.packages import errors, package_index_client
 from vantrel_master.business_layer.packages.package_index_client import PackageIndexClient
@@ -343,3 +344,138 @@ asyncio.run(main())
     latest, count, windows_only = done.stdout.splitlines()[0].split(" ", 2)
     assert latest == "9.2.0" and int(count) == 14 and windows_only == "['colorama']"
     assert done.stdout.splitlines()[1] == "None"
+
+
+@pytest.mark.parametrize(
+    "releases, listed",
+    [
+        (["1.0", "2.0b1", "1.1", "2.0.dev3"], ["1.1", "2.0b1", "2.0.dev3", "1.0"]),
+        (["1.0", "1.0.post1", "1.1rc1"], ["1.0.post1", "1.1rc1", "1.0"]),
+        (["1.0", "2.0"], ["2.0", "1.0"]),
+        # Only pre-releases: newest first, as they are.
+        (["0.1a1", "0.1b2", "0.1.dev0"], ["0.1b2", "0.1a1", "0.1.dev0"]),
+    ],
+)
+def test_newest_final_release_is_listed_first(
+    releases: List[str], listed: List[str], index_builder: IndexBuilder, settings_for: Callable[..., Any], use_packaging: bool
+) -> None:
+    for version in releases:
+        index_builder.release("proj", version)
+    assert run(lambda c: c.get_versions("proj"), PackageIndexClient(settings_for(index_builder.root))) == listed
+
+
+@pytest.mark.parametrize(
+    "name, python, first",
+    [("azure-storage-blob", "3.9", "12.30.3"), ("httpx", "3.12", "0.29.0")],
+)
+def test_shipped_projects_with_a_newer_pre_release_list_the_final_first(
+    name: str, python: str, first: str, shipped: Callable[..., PackageIndexClient]
+) -> None:
+    listed = run(lambda c: c.get_versions(name), shipped(python_version=python))
+    assert listed[0] == first
+    assert any(fallback_key(v) > fallback_key(first) for v in listed[1:])  # type: ignore[operator]
+
+
+def test_any_release_lists_what_the_target_python_or_yanking_excludes(
+    index_builder: IndexBuilder, settings_for: Callable[..., Any], use_packaging: bool
+) -> None:
+    index_builder.release("proj", "1.0")
+    index_builder.release("proj", "2.0", requires_python=">=3.10")
+    index_builder.release("proj", "1.5", yanked=True)
+
+    async def scenario(c: PackageIndexClient) -> List[Any]:
+        return [
+            await c.get_versions("proj"),
+            await c.get_versions("proj", any_release=True),
+            await c.requires_python("proj", "2.0"),
+            await c.requires_python("proj", "1.0"),
+        ]
+
+    usable, every, requires_2, requires_1 = run(scenario, PackageIndexClient(settings_for(index_builder.root, python_version="3.9")))
+    assert usable == ["1.0"]
+    assert every == ["2.0", "1.5", "1.0"]
+    assert (requires_2, requires_1) == (">=3.10", None)
+    with pytest.raises(errors.VersionNotFound):
+        run(lambda c: c.requires_python("proj", "3.0"), PackageIndexClient(settings_for(index_builder.root)))
+
+
+def test_a_failed_read_is_not_repeated(embedded_server: StaticServer, settings_for: Callable[..., Any]) -> None:
+    embedded_server.statuses["/idna/index.json"] = 500
+    embedded_server.statuses["/flask/flask-3.0.3-py3-none-any.whl.metadata"] = 503
+    try:
+        async def scenario(client: PackageIndexClient) -> List[str]:
+            messages = []
+            for call in [lambda: client.get_versions("idna"), lambda: client.get_dependencies("flask", "3.0.3")] * 2:
+                with pytest.raises(errors.IndexUnreachable) as info:
+                    await call()
+                messages.append(str(info.value))
+            return messages
+
+        embedded_server.requests.clear()
+        messages = run(scenario, PackageIndexClient(settings_for(embedded_server.url)))
+    finally:
+        embedded_server.statuses.clear()
+    assert messages[:2] == messages[2:]
+    assert sorted(embedded_server.requests) == [
+        "/flask/flask-3.0.3-py3-none-any.whl.metadata",
+        "/flask/index.json",
+        "/idna/index.json",
+    ]
+
+
+def test_connection_errors_name_the_host_and_the_system_error(closed_port: int, settings_for: Callable[..., Any]) -> None:
+    client = PackageIndexClient(settings_for(f"http://127.0.0.1:{closed_port}/"))
+    with pytest.raises(errors.IndexUnreachable) as info:
+        run(lambda c: c.get_versions("requests"), client)
+    assert str(info.value).endswith(f"cannot connect to 127.0.0.1:{closed_port}: Connection refused")
+
+
+@pytest.mark.parametrize("start", ["read_ahead", "get_dependencies"])
+def test_reads_ahead_over_the_dependency_graph(
+    start: str, index_builder: IndexBuilder, serve: Callable[[Path], StaticServer], settings_for: Callable[..., Any]
+) -> None:
+    index_builder.release("top", "1.0", ["middle>=1", "only-with-extra; extra == 'y'"], extras=["y"])
+    index_builder.release("middle", "1.0")
+    index_builder.release("middle", "2.0", ["leaf", "only-with-extra; extra == 'x'"], extras=["x"])
+    index_builder.release("middle", "3.0a1")
+    index_builder.release("leaf", "1.0")
+    index_builder.release("only-with-extra", "1.0")
+    server = serve(index_builder.root)
+
+    async def scenario(client: PackageIndexClient) -> None:
+        if start == "read_ahead":
+            client.read_ahead([("top", "==1.0")])
+        else:
+            await client.get_dependencies("top", "1.0")
+        while client._background:  # what was read ahead, and what that read ahead in turn
+            await asyncio.gather(*list(client._background))
+
+    run(scenario, PackageIndexClient(settings_for(server.url)))
+    assert sorted(server.requests) == [
+        "/leaf/index.json",
+        "/leaf/leaf-1.0-py3-none-any.whl.metadata",
+        "/middle/index.json",
+        "/middle/middle-2.0-py3-none-any.whl.metadata",
+        "/top/index.json",
+        "/top/top-1.0-py3-none-any.whl.metadata",
+    ]
+
+
+_field_names = st.sampled_from(["Name", "Version", "Requires-Dist", "requires-dist", "Provides-Extra", "Requires-Python", "X-Other"])
+_field_values = st.text(alphabet="abc <>=,;.'\"0123456789", max_size=20)
+
+
+@settings(max_examples=200, deadline=None)
+@given(
+    fields=st.lists(st.tuples(_field_names, _field_values, st.lists(_field_values.map(lambda v: " " + v), max_size=2)), max_size=8),
+    body=st.sampled_from(["", "\n\nName: in-the-body\n", "\nnot a field\nName: after\n"]),
+)
+def test_metadata_fields_are_read_as_the_email_parser_reads_them(fields: List[Any], body: str) -> None:
+    import email.parser
+    import email.policy
+
+    text = "".join(f"{name}: {value}" + "".join("\n" + more for more in folded) + "\n" for name, value, folded in fields) + body
+    expected = email.parser.Parser(policy=email.policy.compat32).parsestr(text, headersonly=True)
+    got = package_index_client._read_headers(text)
+    for name in {name.lower() for name, _, _ in fields} | {"name"}:
+        assert [str(v) for v in expected.get_all(name) or []] == got.get(name, []), name

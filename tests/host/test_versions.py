@@ -141,3 +141,20 @@ def test_satisfies(version: str, specifier: str, with_packaging: bool, without_p
     assert versions.satisfies(version, specifier, use_packaging=False) is without_packaging
     if HAVE_PACKAGING:
         assert versions.satisfies(version, specifier, use_packaging=True) is with_packaging
+
+
+@pytest.mark.parametrize("use_packaging", [pytest.param(True, marks=needs_packaging), False])
+@settings(max_examples=200, deadline=None)
+@given(texts=st.lists(version_texts, max_size=8))
+def test_newest_final_release_comes_first(texts: list, use_packaging: bool) -> None:
+    newest_first = versions.sort_newest_first(texts, use_packaging=use_packaging)
+    listed = versions.newest_final_first(newest_first, use_packaging=use_packaging)
+    finals = [t for t in newest_first if not versions.is_prerelease(t)]
+    if finals:
+        # The newest final release leads; the others keep their newest-first order behind it.
+        assert listed[0] == finals[0]
+        rest = list(newest_first)
+        rest.remove(finals[0])
+        assert listed[1:] == rest
+    else:
+        assert listed == newest_first

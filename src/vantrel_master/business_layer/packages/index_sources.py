@@ -19,10 +19,10 @@ from pathlib import Path
 from typing import TYPE_CHECKING, Optional
 
 from ...logging_config import get_logger
-from .errors import CorruptMetadata, IndexUnreachable, PackageIndexError
+from .errors import CorruptMetadata, IndexUnreachable
 
 if TYPE_CHECKING:  # pragma: no cover
-    import aiohttp
+    from .http_client import HttpClient
 
 logger = get_logger(__name__)
 
@@ -91,11 +91,12 @@ class DirectoryIndex(IndexSource):
 
 
 class HttpIndex(IndexSource):
-    """An index tree served over HTTP(S), read with aiohttp.
+    """An index tree served over HTTP(S), read with the small client of ``http_client``.
 
-    One client session serves every request of an event loop; ``aclose`` closes
-    it.  Each request is bounded by ``timeout`` seconds in total, so an index
-    that stops answering fails instead of hanging.
+    One client serves every request of an event loop, with up to
+    ``max_connections`` kept-alive connections; ``aclose`` closes them.  Each
+    request is bounded by ``timeout`` seconds in total, so an index that stops
+    answering fails instead of hanging.
     """
 
     is_remote = True
@@ -105,45 +106,41 @@ class HttpIndex(IndexSource):
         self.location = url
         self.timeout = timeout
         self.max_connections = max_connections
-        self._session: "Optional[aiohttp.ClientSession]" = None
-        self._session_loop: Optional[asyncio.AbstractEventLoop] = None
+        self._client: "Optional[HttpClient]" = None
+        self._client_loop: Optional[asyncio.AbstractEventLoop] = None
 
     def page_url(self, project: str) -> str:
         return urllib.parse.urljoin(self.base, f"{urllib.parse.quote(project)}/{PAGE_NAME}")
 
-    def _session_for_loop(self) -> "aiohttp.ClientSession":
-        try:
-            import aiohttp
-        except ImportError as exc:
-            raise PackageIndexError(f"reading the HTTP index {self.location} needs aiohttp") from exc
+    def _client_for_loop(self) -> "HttpClient":
+        from .http_client import HttpClient
+
         loop = asyncio.get_running_loop()
-        if self._session is None or self._session.closed or self._session_loop is not loop:
-            # A session belongs to the loop that created it; a new loop needs a new one.
-            self._session = aiohttp.ClientSession(
-                timeout=aiohttp.ClientTimeout(total=self.timeout, connect=min(self.timeout, 10.0)),
-                connector=aiohttp.TCPConnector(limit=self.max_connections),
-                headers={"Accept": "application/json, */*"},
+        if self._client is None or self._client_loop is not loop:
+            # Connections belong to the loop that opened them; a new loop needs a new client.
+            self._client = HttpClient(
+                limit=self.max_connections, timeout=self.timeout, headers={"Accept": "application/json, */*"}
             )
-            self._session_loop = loop
-        return self._session
+            self._client_loop = loop
+        return self._client
 
     async def _get(self, url: str) -> Optional[bytes]:
         """Body of a 200 answer; None for 404 and 410."""
-        import aiohttp
+        from .http_client import HttpFailure
 
-        session = self._session_for_loop()
+        client = self._client_for_loop()
         logger.debug("GET %s", url)
         try:
-            async with session.get(url, allow_redirects=True) as response:
-                if response.status in (404, 410):
-                    return None
-                if response.status != 200:
-                    raise IndexUnreachable(self.location, f"HTTP {response.status} for {url}")
-                return await response.read()
+            response = await client.get(url)
         except asyncio.TimeoutError as exc:
             raise IndexUnreachable(self.location, f"no answer within {self.timeout:g} s for {url}") from exc
-        except aiohttp.ClientError as exc:
-            raise IndexUnreachable(self.location, f"{type(exc).__name__}: {exc}") from exc
+        except HttpFailure as exc:
+            raise IndexUnreachable(self.location, str(exc)) from exc
+        if response.status in (404, 410):
+            return None
+        if response.status != 200:
+            raise IndexUnreachable(self.location, f"HTTP {response.status} for {url}")
+        return response.body
 
     async def read_page(self, project: str) -> Optional[bytes]:
         return await self._get(self.page_url(project))
@@ -156,9 +153,9 @@ class HttpIndex(IndexSource):
         return data
 
     async def aclose(self) -> None:
-        session, self._session, self._session_loop = self._session, None, None
-        if session is not None and not session.closed:
-            await session.close()
+        client, self._client, self._client_loop = self._client, None, None
+        if client is not None:
+            await client.aclose()
 
 
 def open_source(location: str, *, timeout: float) -> IndexSource:

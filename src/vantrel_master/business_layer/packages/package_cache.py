@@ -11,7 +11,6 @@ sub-directory named after the normalised project name.
 from __future__ import annotations
 
 import os
-import platform
 import sys
 from pathlib import Path
 from typing import Any, Dict, Iterator, Optional, Tuple, Union
@@ -19,8 +18,8 @@ from typing import Any, Dict, Iterator, Optional, Tuple, Union
 from . import versions as _versions
 from .index_sources import normalize_name
 
-try:
-    from packaging.tags import parse_tag, sys_tags
+try:  # packaging.tags itself is imported when a cached wheel's tags are first judged
+    import packaging  # noqa: F401
 
     PACKAGING_AVAILABLE = True
 except ImportError:  # pragma: no cover - exercised by the no-packaging test run
@@ -105,6 +104,7 @@ class PackageCache:
     def _wheel_rank(self, tags: Tuple[str, str, str], *, use_packaging: bool) -> Optional[int]:
         """Preference of a wheel for this interpreter (lower is better); None when it does not fit."""
         if use_packaging:
+            from packaging.tags import parse_tag, sys_tags
             if self._wheel_ranks is None:
                 self._wheel_ranks = {}
                 for position, tag in enumerate(sys_tags()):
@@ -118,7 +118,7 @@ class PackageCache:
             return None
         major, minor = sys.version_info[:2]
         accepted = [f"py{major}{minor}", f"py{major}"]
-        if platform.python_implementation() == "CPython":
+        if sys.implementation.name == "cpython":
             accepted.append(f"cp{major}{minor}")
         found = [accepted.index(t) for t in python.split(".") if t in accepted]
         return min(found) if found else None

@@ -4,8 +4,17 @@ The client reads static index trees (see ``index_sources``) from directories or
 HTTP servers, in the order in which the settings list them: the first index
 that has a project page for a name answers every question about that project.
 An index that cannot be read stops the search with IndexUnreachable instead of
-letting a later index answer in its place.  What it reads is cached for the life of the client; concurrent requests for the
-same page or metadata file share one read.
+letting a later index answer in its place.  What it reads is cached for the life
+of the client, and so is a read that failed: asking again raises the same error
+without reading again (a page that timed out once costs its timeout once).
+Concurrent requests for the same page or metadata file share one read.
+
+With an HTTP index the client reads ahead: once it has the dependency records of
+a release, it starts reading the version lists of those dependencies and the
+metadata of the release each of them would most likely get, and goes on the
+same way from what those reads return, so that several reads are in flight
+while the caller works through its queue.  Records that only an extra brings
+in are not read ahead.
 
 `packaging` is optional.  ``PACKAGING_AVAILABLE`` is read at every call, so
 setting it to False switches the client to its built-in version ordering and
@@ -16,16 +25,13 @@ environment marker says.
 from __future__ import annotations
 
 import asyncio
-import email.parser
-import email.policy
 import functools
 import hashlib
-import importlib.metadata
 import json
-import platform
 import re
+import sys
 from dataclasses import dataclass
-from typing import Any, Callable, Coroutine, Dict, List, Optional, Set, Tuple, TypeVar, cast
+from typing import TYPE_CHECKING, Any, Callable, Coroutine, Dict, List, Optional, Set, Tuple, TypeVar, cast
 
 from ...logging_config import get_logger
 from . import versions as _versions
@@ -40,6 +46,9 @@ from .errors import (
 )
 from .index_sources import IndexSource, normalize_name, open_source
 from .requirements import DependencyRecord, RequirementSyntaxError, marker_may_hold, parse_requirement
+
+if TYPE_CHECKING:  # pragma: no cover
+    import importlib.metadata
 
 try:
     from packaging.markers import default_environment
@@ -191,34 +200,42 @@ class PackageIndexClient:
         if isinstance(locations, str):
             locations = [locations]
         self.sources: List[IndexSource] = [open_source(str(loc), timeout=timeout) for loc in locations]
-        self.python_version: str = str(_setting(settings_manager, "python_version", platform.python_version()))
+        self.python_version: str = str(_setting(settings_manager, "python_version", "%d.%d.%d" % sys.version_info[:3]))
         self.use_installed: bool = bool(_setting(settings_manager, "use_installed", True))
         self._pages: Dict[str, ProjectPage] = {}
         self._missing: Set[str] = set()
         self._releases: Dict[Tuple[str, str], Release] = {}
         self._inflight: Dict[Tuple[str, ...], "asyncio.Task[Any]"] = {}
+        self._failed: Dict[Tuple[str, ...], PackageIndexError] = {}
         self._background: Set["asyncio.Task[None]"] = set()
         self._marker_env: Optional[Dict[str, str]] = None
 
     # --- Public interface ---------------------------------------------------
 
-    async def get_versions(self, name: str) -> List[str]:
-        """Released versions of a project, newest first.
+    async def get_versions(self, name: str, *, any_release: bool = False) -> List[str]:
+        """Released versions of a project: the newest final release first, then the rest newest first.
 
-        Versions whose files are all yanked or all exclude the targeted Python
-        (Requires-Python) are left out.  Raises ProjectNotFound when no index
-        knows the project.
+        The first entry is what an unpinned request or a dependency without a
+        specifier gets, so it is the newest final release (neither a pre-release
+        nor a development release) wherever the project has one; pre-releases
+        come first only in a project that has nothing else.  After it the list
+        runs newest first.  Versions whose files are all yanked or all exclude
+        the targeted Python (Requires-Python) are left out, unless
+        ``any_release`` is true: then every version that has a file is listed.
+        Raises ProjectNotFound when no index knows the project.
         """
         page = await self._page(name)
         use_packaging = PACKAGING_AVAILABLE
         installable: Set[str] = set()
         for file in page.files:
-            if not file.yanked and _versions.python_allowed(
-                file.requires_python, self.python_version, use_packaging=use_packaging
+            if any_release or (
+                not file.yanked
+                and _versions.python_allowed(file.requires_python, self.python_version, use_packaging=use_packaging)
             ):
                 installable.add(self._version_key(file.version))
         listed = [v for v in dict.fromkeys(page.versions) if self._version_key(v) in installable]
-        return _versions.sort_newest_first(listed, use_packaging=use_packaging)
+        newest_first = _versions.sort_newest_first(listed, use_packaging=use_packaging)
+        return _versions.newest_final_first(newest_first, use_packaging=use_packaging)
 
     async def get_dependencies(self, name: str, version: str) -> List[Dict[str, Any]]:
         """Dependency records of one release: name, version_spec, markers, extras.
@@ -237,6 +254,19 @@ class PackageIndexClient:
         self._prefetch(kept)
         # Fresh dicts and lists: callers may keep or change what they receive.
         return [dict(record, extras=list(record["extras"])) for record in kept]
+
+    async def requires_python(self, name: str, version: str) -> Optional[str]:
+        """The Requires-Python of a release's files as the project page states it (None when unstated).
+
+        Raises ProjectNotFound or VersionNotFound.
+        """
+        page = await self._page(name)
+        wanted = self._version_key(version)
+        files = [f for f in page.files if self._version_key(f.version) == wanted]
+        if not files:
+            raise VersionNotFound(name, version, page.source.location)
+        stated = [f.requires_python for f in files if f.requires_python]
+        return stated[0] if stated else None
 
     def check_specifier_in_dist(self, name: str, specifier: str, extras: Optional[List[str]]) -> Optional[str]:
         """Installed version of ``name`` when it satisfies ``specifier`` and provides ``extras``, else None.
@@ -336,8 +366,8 @@ class PackageIndexClient:
             text = raw.decode("utf-8")
         except UnicodeDecodeError as exc:
             raise bad(f"not UTF-8 ({exc.reason} at byte {exc.start})") from None
-        headers = email.parser.Parser(policy=email.policy.compat32).parsestr(text, headersonly=True)
-        meta_name, meta_version = headers.get("Name"), headers.get("Version")
+        headers = _read_headers(text)
+        meta_name, meta_version = headers.get("name", [None])[0], headers.get("version", [None])[0]
         if meta_name is None or meta_version is None:
             raise bad("Name or Version header missing")
         if normalize_name(str(meta_name).strip()) != normalize_name(name):
@@ -346,16 +376,16 @@ class PackageIndexClient:
             raise bad(f"it describes version {str(meta_version).strip()!r}, not {version!r}")
         use_packaging = PACKAGING_AVAILABLE
         records = []
-        for line in headers.get_all("Requires-Dist") or []:
+        for line in headers.get("requires-dist", []):
             text_line = " ".join(str(line).split())
             try:
                 records.append(parse_requirement(text_line, use_packaging=use_packaging))
             except RequirementSyntaxError as exc:
                 raise bad(f"malformed Requires-Dist {text_line!r}: {exc}") from None
-        requires_python = headers.get("Requires-Python")
+        requires_python = headers.get("requires-python", [None])[0]
         return Release(
             requires_python=str(requires_python).strip() if requires_python is not None else None,
-            provides_extra=tuple(str(e).strip() for e in headers.get_all("Provides-Extra") or []),
+            provides_extra=tuple(str(e).strip() for e in headers.get("provides-extra", [])),
             records=tuple(records),
         )
 
@@ -384,6 +414,9 @@ class PackageIndexClient:
         The load runs in its own task so that one caller's cancellation does not
         cancel it for the others.
         """
+        failure = self._failed.get(key)
+        if failure is not None:
+            raise failure.with_traceback(None)
         loop = asyncio.get_running_loop()
         task = self._inflight.get(key)
         if task is None or task.done() or task.get_loop() is not loop:
@@ -396,7 +429,19 @@ class PackageIndexClient:
         if self._inflight.get(key) is task:
             del self._inflight[key]
         if not task.cancelled():
-            task.exception()  # retrieved: a failure is reported to the callers that awaited it
+            # Retrieved: a failure is reported to the callers that awaited it, and to later ones.
+            failure = task.exception()
+            if isinstance(failure, PackageIndexError) and not isinstance(failure, ProjectNotFound):
+                self._failed[key] = failure
+
+    def read_ahead(self, requirements: List[Tuple[str, str]]) -> None:
+        """Start reading what (name, specifier) requirements will need, for remote indexes only.
+
+        Returns at once; the reads go on in the background, and later calls share them.
+        """
+        self._prefetch(
+            [{"name": name, "version_spec": specifier, "markers": "", "extras": []} for name, specifier in requirements]
+        )
 
     def _prefetch(self, records: List[DependencyRecord]) -> None:
         """Start reading the pages of the named dependencies, for remote indexes only.
@@ -410,6 +455,8 @@ class PackageIndexClient:
             project = normalize_name(record["name"])
             if project in self._pages or project in self._missing or ("page", project) in self._inflight:
                 continue
+            if ("page", project) in self._failed or "extra" in (record["markers"] or ""):
+                continue  # what only an extra brings in is read when it is asked for
             task = loop.create_task(self._prefetch_one(record))
             self._background.add(task)
             task.add_done_callback(self._background.discard)
@@ -422,14 +469,41 @@ class PackageIndexClient:
                 None,
             )
             if best is not None:
-                await self._release(record["name"], best)
+                release = await self._release(record["name"], best)
+                env = self._environment() if PACKAGING_AVAILABLE else None
+                self._prefetch([r for r in release.records if env is None or marker_may_hold(r["markers"], env)])
         except PackageIndexError as exc:
             # The caller meets the same failure when it asks, and reports it then.
             logger.debug("background read of %s failed: %s", record["name"], exc)
 
 
+def _read_headers(text: str) -> Dict[str, List[str]]:
+    """The header fields of a metadata file, by lower-case name, each with its values in order.
+
+    The fields end at the first empty line (the description may follow); a line that
+    begins with white space continues the field before it, and a line that is not a
+    field ends the fields, as the email parser's header reading does.
+    """
+    fields: Dict[str, List[str]] = {}
+    values: Optional[List[str]] = None
+    for line in text.splitlines():
+        if not line:
+            break
+        if line[0] in " \t":
+            if values is not None:
+                values[-1] += "\n" + line
+            continue
+        name, colon, value = line.partition(":")
+        if not colon or not name or name != name.strip():
+            break
+        values = fields.setdefault(name.lower(), [])
+        values.append(value.lstrip())
+    return fields
+
+
 def _installed_distribution(name: str) -> Optional[importlib.metadata.Distribution]:
     """The distribution installed under ``name`` in the running environment, or None."""
+    import importlib.metadata  # only when installed distributions are asked about
     candidates = dict.fromkeys([name, re.sub(r"[-_.]+", "_", name).lower(), normalize_name(name)])
     for candidate in candidates:
         try:

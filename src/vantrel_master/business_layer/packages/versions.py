@@ -116,6 +116,29 @@ def sort_newest_first(versions: Iterable[str], *, use_packaging: bool) -> List[s
     return [text for _, _, text in valid] + invalid
 
 
+def newest_final_first(newest_first: List[str], *, use_packaging: bool) -> List[str]:
+    """A newest-first list with its newest final release moved to the front, where there is one.
+
+    A final release is neither a pre-release nor a development release (post-releases
+    count).  Everything else keeps its order.
+    """
+    for position, text in enumerate(newest_first):
+        if _is_final(text, use_packaging=use_packaging):
+            if position == 0:
+                return newest_first
+            return [text, *newest_first[:position], *newest_first[position + 1 :]]
+    return newest_first
+
+
+def _is_final(text: str, *, use_packaging: bool) -> bool:
+    if use_packaging:
+        try:
+            return not Version(text).is_prerelease
+        except InvalidVersion:
+            return False
+    return fallback_key(text) is not None and not is_prerelease(text)
+
+
 def same_version(a: str, b: str, *, use_packaging: bool) -> bool:
     """Whether two texts spell the same version (1.0 and 1.0.0 do); invalid texts must be identical."""
     if a == b:
