@@ -21,7 +21,7 @@ $(VPY):
 	$(VPY) -m pip install --quiet --upgrade pip
 
 $(VENV)/.deps: pyproject.toml Makefile | $(VPY)
-	$(VPY) -m pip install --quiet $(TOOLS) pytest hypothesis packaging trio uvloop aiohttp mypy
+	$(VPY) -m pip install --quiet $(TOOLS) pytest hypothesis packaging trio uvloop mypy
 	touch $@
 
 venv: $(VENV)/.deps
