@@ -24,7 +24,16 @@ $(VENV)/.deps: pyproject.toml | $(VPY)
 	$(VPY) -m pip install --quiet $(TOOLS) pytest hypothesis packaging trio uvloop aiohttp mypy
 	touch $@
 
-venv: $(VENV)/.deps
+# An older `packaging` release beside the venv's own, for the tests and the benchmark that
+# run against it (put first on the import path of a subprocess).
+OLDER_PACKAGING := 25.0
+OLDER_PACKAGING_DIR := $(VENV)/packaging-$(OLDER_PACKAGING)
+
+$(OLDER_PACKAGING_DIR)/.installed: | $(VPY)
+	$(VPY) -m pip install --quiet --no-deps --upgrade --target $(OLDER_PACKAGING_DIR) packaging==$(OLDER_PACKAGING)
+	touch $@
+
+venv: $(VENV)/.deps $(OLDER_PACKAGING_DIR)/.installed
 
 # Rebuilds incrementally in build/ (no build isolation: the tools live in the venv).
 build: venv

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace dr {
 
@@ -191,6 +192,49 @@ const FunctionDef kSortKey{
     .line = __LINE__,
 };
 
+enum class Flag { no, yes, unknown };
+
+// `obj.<name>` as a yes or no: its truth value, or with `exactly_true` whether it is True
+// itself. Unknown when the object lacks the attribute or reading or testing it raises an
+// Exception (a stand-in class, a broken property); anything else that is raised goes on.
+Flag read_flag(PyObject* obj, const char* name, bool exactly_true) {
+    try {
+        Object value = ref(PyObject_GetAttrString(obj, name));
+        const bool yes = exactly_true ? value.get() == Py_True : truthy(value);
+        return yes ? Flag::yes : Flag::no;
+    } catch (const Error&) {
+        if (!pending_matches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return Flag::unknown;
+    }
+}
+
+// Pre-releases only when the specifier set names one or nothing else matches: when the
+// set's `prereleases` is there and is not True, the (version, listed text) pairs whose
+// version is a pre-release give way as soon as one matching version says it is not one.
+// A set whose `prereleases` is missing or raises leaves the pairs as they are; a version
+// whose `is_prerelease` is missing or raises counts as neither and stays.
+Object without_prereleases(PyObject* specifier, Object matching) {
+    if (read_flag(specifier, "prereleases", true) != Flag::no) return matching;
+    const Py_ssize_t count = PyList_GET_SIZE(matching.get());
+    std::vector<Flag> flags;
+    flags.reserve(static_cast<size_t>(count));
+    bool some_final = false;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // `matching` is this call's own list of its own tuples: no code can change them.
+        PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(matching.get(), i), 0);
+        flags.push_back(read_flag(v, "is_prerelease", false));
+        some_final = some_final || flags.back() == Flag::no;
+    }
+    if (!some_final) return matching;
+    Object kept = new_list();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (flags[static_cast<size_t>(i)] != Flag::yes)
+            append(kept, PyList_GET_ITEM(matching.get(), i));
+    }
+    return kept;
+}
+
 Async resolve_best_version(Args a) {
     PyObject *self = a[0], *package_name = a[1], *version_spec = a[2], *extras = a[3];
 
@@ -296,6 +340,7 @@ Async resolve_best_version(Args a) {
         log(n_warning, text("No versions of ", package_name, " match specifier ", version_spec));
         co_return tuple(Py_None, Py_False);
     }
+    matching = without_prereleases(specifier, std::move(matching));
     // Stable, so among equal versions the one listed first stays first.
     call_method_kw(matching, n_sort, 0, k->kw_sort, make_function(kSortKey, k->module_name),
                    Py_True);

@@ -656,6 +656,13 @@ PreFlag legacy_pre_flag(const Specifier& spec, Behaviour b) {
     return spec.version.is_prerelease() ? PreFlag::yes : PreFlag::no;
 }
 
+// A specifier's own `prereleases` from 26.0 on: True when its version is a
+// pre-release, except for != and wildcards; an unparsable === text answers None.
+bool names_prerelease(const Specifier& spec) {
+    if (spec.op == Operator::not_equal || spec.wildcard || !spec.version_valid) return false;
+    return spec.version.is_prerelease();
+}
+
 void prepare(Specifier& spec, Behaviour b) {
     const bool ranges = b >= Behaviour::r26_3;
     const Version& v = spec.version;
@@ -838,8 +845,11 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
         if (behaviour < Behaviour::r26_0) {
             spec.pre_flag = legacy_pre_flag(spec, behaviour);
             if (spec.pre_flag == PreFlag::yes) set.allows_prereleases_ = true;
+        } else if (names_prerelease(spec)) {
+            set.names_prereleases_ = true;
         }
     }
+    if (behaviour < Behaviour::r26_0) set.names_prereleases_ = set.allows_prereleases_;
     return set;
 }
 
@@ -858,10 +868,8 @@ Certainty BestVersionSelector::offer(std::string_view listed) {
             break;
     }
     if (!set_->contains(scratch_)) return Certainty::certain;
-    if (!best_ || scratch_.sort_key() > best_key_) {
-        best_ = index;
-        best_key_ = scratch_.sort_key();
-    }
+    any_.consider(scratch_, index);
+    if (!scratch_.is_prerelease()) final_.consider(scratch_, index);
     return Certainty::certain;
 }
 

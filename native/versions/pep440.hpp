@@ -190,6 +190,10 @@ class SpecifierSet {
     // === text), the answer is false: the resolver skips such entries.
     bool contains(const Version& version) const;
 
+    // Whether the set's `prereleases` answers True: some specifier names a pre-release
+    // (before 26.0, the flag that also governs membership).
+    bool names_prereleases() const { return names_prereleases_; }
+
     Behaviour behaviour() const { return behaviour_; }
     const std::vector<Specifier>& specifiers() const { return specs_; }
 
@@ -200,6 +204,7 @@ class SpecifierSet {
     Behaviour behaviour_ = Behaviour::r26_4;
     std::vector<Specifier> specs_;
     bool allows_prereleases_ = false;  // before 26.0: the set's `prereleases`
+    bool names_prereleases_ = false;   // `prereleases` is True
     bool always_false_ = false;        // an unparsable === text: nothing matches
 };
 
@@ -211,7 +216,10 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
 // ---------------------------------------------------------------------------
 
 // Keeps the highest listed version that the set contains; among equal versions
-// the first offered wins (the library path sorts stably in reverse).
+// the first offered wins (the library path sorts stably in reverse).  Unless the
+// set names a pre-release, a matching pre-release is chosen only when no matching
+// version is a final (or post) release: the resolver drops matching pre-releases
+// whenever something else matches.
 class BestVersionSelector {
   public:
     explicit BestVersionSelector(const SpecifierSet& set) : set_(&set) {}
@@ -223,13 +231,28 @@ class BestVersionSelector {
     void skip() { ++position_; }
 
     // Index (in offer/skip order) of the chosen entry; nullopt when none matches.
-    std::optional<std::size_t> best() const { return best_; }
+    std::optional<std::size_t> best() const {
+        return final_.index && !set_->names_prereleases() ? final_.index : any_.index;
+    }
 
   private:
+    // The highest match so far, among all matches or among those that are not
+    // pre-releases.
+    struct Best {
+        std::string key;
+        std::optional<std::size_t> index;
+        void consider(const Version& v, std::size_t at) {
+            if (!index || v.sort_key() > key) {
+                index = at;
+                key = v.sort_key();
+            }
+        }
+    };
+
     const SpecifierSet* set_;
     Version scratch_;
-    std::string best_key_;
-    std::optional<std::size_t> best_;
+    Best any_;
+    Best final_;
     std::size_t position_ = 0;
 };
 
