@@ -152,13 +152,17 @@ std::string_view ascii_view(PyObject* text) {
             static_cast<size_t>(PyUnicode_GET_LENGTH(text))};
 }
 
+const pep440::SpecifierSet* remembered_specifier(PyObject* version_spec);
+
 // The specifier set parsed natively, when the engine may stand in for the library: the
 // module's version names are still the ones imported, the installed release is one the
-// engine reproduces, and the engine is certain of the text. Otherwise the library decides
-// (and produces its own error for a text it refuses).
-std::optional<pep440::SpecifierSet> native_specifier(PyObject* version_spec) {
+// engine reproduces, and the engine is certain of the text. Otherwise null: the library
+// decides (and produces its own error for a text it refuses). The engine remembers parsed
+// sets by text; the set is valid until the engine's next parse of a specifier, and asking
+// again for the same text gives the same answer.
+const pep440::SpecifierSet* native_specifier(PyObject* version_spec) {
     if (!originals || !originals->behaviour || !PyUnicode_IS_ASCII(version_spec)) {
-        return std::nullopt;
+        return nullptr;
     }
     PyObject* ns = module_namespace();
     std::pair<Name*, PyObject*> bound[] = {
@@ -170,9 +174,17 @@ std::optional<pep440::SpecifierSet> native_specifier(PyObject* version_spec) {
     for (auto [name, original] : bound) {
         PyObject* current = PyDict_GetItemWithError(ns, *name);
         if (!current && PyErr_Occurred()) throw Error{};
-        if (current != original) return std::nullopt;
+        if (current != original) return nullptr;
     }
-    return pep440::parse_specifier_set(ascii_view(version_spec), *originals->behaviour);
+    return remembered_specifier(version_spec);
+}
+
+// The engine's parse of an ASCII specifier text for the installed release, remembered.
+const pep440::SpecifierSet* remembered_specifier(PyObject* version_spec) {
+    const Py_hash_t hash = PyObject_Hash(version_spec);  // the str keeps it once computed
+    if (hash == -1) throw Error{};
+    return pep440::remembered_specifier_set(ascii_view(version_spec), static_cast<size_t>(hash),
+                                            *originals->behaviour);
 }
 
 // --- best-version selection -------------------------------------------------------------
@@ -278,11 +290,15 @@ Async resolve_best_version(Args a) {
     co_await keep_visible(versions, specifier, invalid);
 
     // The same choice natively, when nothing observable can differ from the library's.
-    if (std::optional<pep440::SpecifierSet> set = native_specifier(version_spec)) {
+    if (native_specifier(version_spec)) {
         versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
         if (!truthy(versions)) co_return tuple(Py_None, Py_False);
         pep440::ListingChoice choice;
-        if (PyList_CheckExact(versions.get())) choice = pep440::choose_from_listing(*set, versions);
+        // Parsed before the await, found again after it (other selections may have run).
+        const pep440::SpecifierSet* set = remembered_specifier(version_spec);
+        if (set && PyList_CheckExact(versions.get())) {
+            choice = pep440::choose_from_listing(*set, versions);
+        }
         if (choice.certain) {
             if (!choice.index) {
                 log(n_warning,

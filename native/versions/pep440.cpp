@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace vantrel::pep440 {
@@ -857,6 +858,19 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
 // Selection
 // ---------------------------------------------------------------------------
 
+Certainty BestVersionSelector::consider(const Version& version, std::size_t index) {
+    // Membership is asked only of a version that would be chosen if it matched: listings
+    // run newest first, so most entries are settled by one comparison.
+    const std::string_view key = version.sort_key();
+    const bool above_any = any_.beaten_by(key);
+    const bool above_final = !version.is_prerelease() && (above_any || final_.beaten_by(key));
+    if (!above_any && !above_final) return Certainty::certain;
+    if (!set_->contains(version)) return Certainty::certain;
+    if (above_any) any_.take(version, index);
+    if (above_final) final_.take(version, index);
+    return Certainty::certain;
+}
+
 Certainty BestVersionSelector::offer(std::string_view listed) {
     const std::size_t index = position_++;
     switch (parse_version_into(listed, scratch_)) {
@@ -867,10 +881,21 @@ Certainty BestVersionSelector::offer(std::string_view listed) {
         case ParseStatus::valid:
             break;
     }
-    if (!set_->contains(scratch_)) return Certainty::certain;
-    any_.consider(scratch_, index);
-    if (!scratch_.is_prerelease()) final_.consider(scratch_, index);
-    return Certainty::certain;
+    return consider(scratch_, index);
+}
+
+Certainty BestVersionSelector::offer(std::string_view listed, std::size_t hash) {
+    const std::size_t index = position_++;
+    const RememberedVersion& parsed = remembered_version(listed, hash);
+    switch (parsed.status) {
+        case ParseStatus::defer:
+            return Certainty::defer;
+        case ParseStatus::invalid:
+            return Certainty::certain;
+        case ParseStatus::valid:
+            break;
+    }
+    return consider(parsed.version, index);
 }
 
 Selection select_best(std::string_view spec, std::span<const std::string_view> listed,
@@ -890,6 +915,93 @@ Selection select_best(std::string_view spec, std::span<const std::string_view> l
     }
     result.index = selector.best();
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// Remembered parses
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Set-associative: a hash picks a set of Ways slots (by the hash modulo the power-of-two
+// number of sets); a newcomer takes the set's least recently used slot. The slots are made
+// on first use and live as long as the process.
+template <class Slot, std::size_t Sets, std::size_t Ways = 4>
+class Slots {
+    static_assert((Sets & (Sets - 1)) == 0);
+
+  public:
+    // The slot that holds the entry for `hash` that `same` recognises (true), or the slot
+    // to refill for it (false).
+    template <class Same>
+    std::pair<Slot*, bool> find(std::size_t hash, Same same) {
+        if (slots_.empty()) slots_.resize(Sets * Ways);
+        Slot* set = &slots_[(hash & (Sets - 1)) * Ways];
+        Slot* oldest = set;
+        ++clock_;
+        for (std::size_t way = 0; way < Ways; ++way) {
+            Slot& slot = set[way];
+            if (slot.used != 0 && slot.hash == hash && same(slot)) {
+                slot.used = clock_;
+                return {&slot, true};
+            }
+            if (slot.used < oldest->used) oldest = &slot;  // never used: 0
+        }
+        oldest->used = 0;  // empty until refilled
+        return {oldest, false};
+    }
+    void filled(Slot& slot) { slot.used = clock_; }
+
+  private:
+    std::vector<Slot> slots_;
+    std::uint64_t clock_ = 0;
+};
+
+struct SpecifierSlot {
+    std::uint64_t used = 0;
+    std::size_t hash = 0;
+    Behaviour behaviour = Behaviour::r26_4;
+    std::string text;
+    std::optional<SpecifierSet> set;
+};
+
+struct VersionSlot {
+    std::uint64_t used = 0;
+    std::size_t hash = 0;
+    std::string text;
+    RememberedVersion parsed;
+};
+
+// A resolution meets some thousand specifier texts and a few thousand version texts.
+Slots<SpecifierSlot, 1024> g_specifier_sets;
+Slots<VersionSlot, 4096> g_versions;
+
+}  // namespace
+
+const SpecifierSet* remembered_specifier_set(std::string_view text, std::size_t hash,
+                                             Behaviour behaviour) {
+    auto [slot, found] = g_specifier_sets.find(
+        hash, [&](const SpecifierSlot& s) { return s.behaviour == behaviour && s.text == text; });
+    if (!found) {
+        slot->set = parse_specifier_set(text, behaviour);
+        slot->text.assign(text);
+        slot->hash = hash;
+        slot->behaviour = behaviour;
+        g_specifier_sets.filled(*slot);
+    }
+    return slot->set ? &*slot->set : nullptr;
+}
+
+const RememberedVersion& remembered_version(std::string_view text, std::size_t hash) {
+    auto [slot, found] =
+        g_versions.find(hash, [&](const VersionSlot& s) { return s.text == text; });
+    if (!found) {
+        slot->parsed.status = parse_version_into(text, slot->parsed.version);
+        slot->text.assign(text);
+        slot->hash = hash;
+        g_versions.filled(*slot);
+    }
+    return slot->parsed;
 }
 
 }  // namespace vantrel::pep440

@@ -227,6 +227,8 @@ class BestVersionSelector {
     // Offers the next listed entry (a text).  `defer` means the engine cannot tell
     // how the library treats it: abandon the selection.
     Certainty offer(std::string_view listed);
+    // The same, with the text's parse remembered (see remembered_version()).
+    Certainty offer(std::string_view listed, std::size_t hash);
     // Passes over the next listed entry, one the library is known to reject.
     void skip() { ++position_; }
 
@@ -236,16 +238,17 @@ class BestVersionSelector {
     }
 
   private:
+    Certainty consider(const Version& version, std::size_t index);
+
     // The highest match so far, among all matches or among those that are not
     // pre-releases.
     struct Best {
         std::string key;
         std::optional<std::size_t> index;
-        void consider(const Version& v, std::size_t at) {
-            if (!index || v.sort_key() > key) {
-                index = at;
-                key = v.sort_key();
-            }
+        bool beaten_by(std::string_view v_key) const { return !index || v_key.compare(key) > 0; }
+        void take(const Version& v, std::size_t at) {
+            index = at;
+            key = v.sort_key();
         }
     };
 
@@ -264,5 +267,27 @@ struct Selection {
 // The whole selection for a specifier text and listed version texts.
 Selection select_best(std::string_view spec, std::span<const std::string_view> listed,
                       Behaviour behaviour);
+
+// ---------------------------------------------------------------------------
+// Remembered parses
+// ---------------------------------------------------------------------------
+
+// A resolution meets the same specifier texts and listed version texts over and over.
+// These bounded caches remember parses by text: the text and a hash of it (any hash that
+// equal texts share; the resolver passes the str's own cached hash) pick one slot, and a
+// newcomer takes the slot over.  Answers are those of parsing again.  A result stays valid
+// until the next call of the same function.  Not thread-safe: callers take turns (the
+// interpreter's lock).
+
+// parse_specifier_set(text, behaviour), remembered; null means defer.
+const SpecifierSet* remembered_specifier_set(std::string_view text, std::size_t hash,
+                                             Behaviour behaviour);
+
+struct RememberedVersion {
+    ParseStatus status = ParseStatus::invalid;
+    Version version;  // meaningful when status is valid
+};
+// parse_version_into(text, ...), remembered.
+const RememberedVersion& remembered_version(std::string_view text, std::size_t hash);
 
 }  // namespace vantrel::pep440
