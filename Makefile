@@ -45,8 +45,11 @@ test: build
 demo: build
 	$(VPY) -m vantrel_master.demo $(ARGS)
 
+# The figures with the venv's packaging, then the same index with the older release first
+# on the import path (the growth index is measured once).
 bench: build
 	$(VPY) benchmarks/run.py $(ARGS)
+	PYTHONPATH=$(OLDER_PACKAGING_DIR) $(VPY) benchmarks/run.py --growth-packages 0 $(ARGS)
 
 test-all:
 	@set -e; for v in 3.9 3.10 3.11 3.12 3.13; do \
