@@ -24,7 +24,8 @@ module's `PACKAGING_AVAILABLE` set False. For each path:
 - the two paths once more, alternating run by run in this process: the ratio of the time
   per accepted package with `packaging` to the time without it;
 - growth: the time per accepted package on this index and on one of G packages (20,000
-  unless told; 0 skips it), each with the cyclic garbage collector enabled and disabled
+  unless told; 0 skips it), each with the cyclic garbage collector enabled, disabled,
+  and enabled after gc.freeze() has moved everything alive (the index) out of its reach
   (runs alternating), on the path users run (with `packaging` when it is importable).
 
 The client answers at once from memory, the logger drops everything, and nothing
@@ -452,17 +453,19 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
 # The two paths alternating, and the collector on and off
 
 
-def resolve_per_package(subject: Subject, loop, collector: bool = True) -> float:
-    """Seconds per accepted package of one resolve, the collector enabled or not."""
-    if collector:
+def resolve_per_package(subject: Subject, loop, collector: str = "on") -> float:
+    """Seconds per accepted package of one resolve, the collector "on", "off", or on with
+    everything alive beforehand (the index above all) frozen out of its reach."""
+    if collector == "on":
         seconds, result = subject.resolve(loop)
     else:
         gc.collect()
-        gc.disable()
+        stop, resume = (gc.disable, gc.enable) if collector == "off" else (gc.freeze, gc.unfreeze)
+        stop()
         try:
             seconds, result = subject.resolve(loop)
         finally:
-            gc.enable()
+            resume()
     return seconds / len(result.packages) if result.packages else float("nan")
 
 
@@ -482,19 +485,24 @@ def alternating_paths(subject: Subject, loop, repeat: int) -> Dict[str, Any]:
             "ratio_of_fastest": min(runs[True]) / min(runs[False])}
 
 
+COLLECTOR_MODES = ("on", "off", "frozen")
+
+
 def collector_on_off(subject: Subject, loop, packaging: bool, repeat: int) -> Dict[str, Any]:
-    """Time per accepted package with the cyclic collector enabled and disabled, alternating."""
-    runs: Dict[bool, List[float]] = {True: [], False: []}
+    """Time per accepted package with the cyclic collector enabled, disabled, and enabled
+    after gc.freeze(), runs alternating."""
+    runs: Dict[str, List[float]] = {mode: [] for mode in COLLECTOR_MODES}
     with subject.configured(packaging):
         _, result = subject.resolve(loop)  # warm-up
         accepted = len(result.packages)
         del result
         for _ in range(repeat):
-            for collector in (True, False):
-                runs[collector].append(resolve_per_package(subject, loop, collector))
-    return {"packages": len(subject.index.packages), "accepted": accepted,
-            "gc_on_s_per_package": statistics.median(runs[True]),
-            "gc_off_s_per_package": statistics.median(runs[False])}
+            for mode in COLLECTOR_MODES:
+                runs[mode].append(resolve_per_package(subject, loop, mode))
+    out: Dict[str, Any] = {"packages": len(subject.index.packages), "accepted": accepted}
+    for mode in COLLECTOR_MODES:
+        out[f"gc_{mode}_s_per_package"] = statistics.median(runs[mode])
+    return out
 
 
 # ---------------------------------------------------------------------------
@@ -575,11 +583,12 @@ def render_table(report: Dict[str, Any]) -> str:
     growth = report.get("growth")
     if growth:
         lines += ["", f"Growth ({growth['path']}), time per accepted package, median of {growth['repeat']} runs:",
-                  f"{'':<{label_w}}{'collector on':>{col_w}}{'collector off':>{col_w}}"]
+                  f"{'':<{label_w}}{'collector on':>{col_w}}{'collector off':>{col_w}}"
+                  f"{'on, index frozen':>{col_w}}"]
         for g in growth["indexes"]:
             label = f"{g['packages']:,} packages ({g['accepted']:,} accepted)"
-            lines.append(f"{label:<{label_w}}{us(g['gc_on_s_per_package']):>{col_w}}"
-                         f"{us(g['gc_off_s_per_package']):>{col_w}}")
+            lines.append(f"{label:<{label_w}}" + "".join(
+                f"{us(g[f'gc_{mode}_s_per_package']):>{col_w}}" for mode in COLLECTOR_MODES))
     lines += [
         "",
         "Split: packaging = time inside Version/SpecifierSet (timing shims); client = the floor;",
