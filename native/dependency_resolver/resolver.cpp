@@ -5,6 +5,7 @@
 #include "versions/listing.hpp"
 #include "versions/pep440.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -232,15 +233,17 @@ Object without_prereleases(PyObject* specifier, Object matching) {
     std::vector<Flag> flags;
     flags.reserve(static_cast<size_t>(count));
     bool some_final = false;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        // `matching` is this call's own list of its own tuples: no code can change them.
-        PyObject* v = PyTuple_GET_ITEM(PyList_GET_ITEM(matching.get(), i), 0);
-        flags.push_back(read_flag(v, "is_prerelease", false));
+    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(matching.get()); ++i) {
+        // This call's own list of its own tuples; held while the property runs all the same.
+        Object pair = Object::borrow(PyList_GET_ITEM(matching.get(), i));
+        flags.push_back(read_flag(PyTuple_GET_ITEM(pair.get(), 0), "is_prerelease", false));
         some_final = some_final || flags.back() == Flag::no;
     }
     if (!some_final) return matching;
     Object kept = new_list();
-    for (Py_ssize_t i = 0; i < count; ++i) {
+    const Py_ssize_t still =
+        std::min(static_cast<Py_ssize_t>(flags.size()), PyList_GET_SIZE(matching.get()));
+    for (Py_ssize_t i = 0; i < still; ++i) {
         if (flags[static_cast<size_t>(i)] != Flag::yes)
             append(kept, PyList_GET_ITEM(matching.get(), i));
     }
