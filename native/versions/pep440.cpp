@@ -858,16 +858,16 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
 // Selection
 // ---------------------------------------------------------------------------
 
-Certainty BestVersionSelector::consider(const Version& version, std::size_t index) {
+Certainty BestVersionSelector::consider(const Version& version, std::uint64_t head, bool prerelease,
+                                        std::size_t index) {
     // Membership is asked only of a version that would be chosen if it matched: listings
     // run newest first, so most entries are settled by one comparison.
-    const std::string_view key = version.sort_key();
-    const bool above_any = any_.beaten_by(key);
-    const bool above_final = !version.is_prerelease() && (above_any || final_.beaten_by(key));
+    const bool above_any = any_.beaten_by(version, head);
+    const bool above_final = !prerelease && (above_any || final_.beaten_by(version, head));
     if (!above_any && !above_final) return Certainty::certain;
     if (!set_->contains(version)) return Certainty::certain;
-    if (above_any) any_.take(version, index);
-    if (above_final) final_.take(version, index);
+    if (above_any) any_.take(version, head, index);
+    if (above_final) final_.take(version, head, index);
     return Certainty::certain;
 }
 
@@ -881,7 +881,7 @@ Certainty BestVersionSelector::offer(std::string_view listed) {
         case ParseStatus::valid:
             break;
     }
-    return consider(scratch_, index);
+    return consider(scratch_, sort_key_head(scratch_.sort_key()), scratch_.is_prerelease(), index);
 }
 
 Certainty BestVersionSelector::offer(std::string_view listed, std::size_t hash) {
@@ -895,7 +895,7 @@ Certainty BestVersionSelector::offer(std::string_view listed, std::size_t hash) 
         case ParseStatus::valid:
             break;
     }
-    return consider(parsed.version, index);
+    return consider(parsed.version, parsed.key_head, parsed.prerelease, index);
 }
 
 Selection select_best(std::string_view spec, std::span<const std::string_view> listed,
@@ -996,7 +996,12 @@ const RememberedVersion& remembered_version(std::string_view text, std::size_t h
     auto [slot, found] =
         g_versions.find(hash, [&](const VersionSlot& s) { return s.text == text; });
     if (!found) {
-        slot->parsed.status = parse_version_into(text, slot->parsed.version);
+        RememberedVersion& parsed = slot->parsed;
+        parsed.status = parse_version_into(text, parsed.version);
+        if (parsed.status == ParseStatus::valid) {
+            parsed.prerelease = parsed.version.is_prerelease();
+            parsed.key_head = sort_key_head(parsed.version.sort_key());
+        }
         slot->text.assign(text);
         slot->hash = hash;
         g_versions.filled(*slot);

@@ -238,16 +238,23 @@ class BestVersionSelector {
     }
 
   private:
-    Certainty consider(const Version& version, std::size_t index);
+    Certainty consider(const Version& version, std::uint64_t head, bool prerelease,
+                       std::size_t index);
 
     // The highest match so far, among all matches or among those that are not
     // pre-releases.
     struct Best {
+        std::uint64_t head = 0;
         std::string key;
         std::optional<std::size_t> index;
-        bool beaten_by(std::string_view v_key) const { return !index || v_key.compare(key) > 0; }
-        void take(const Version& v, std::size_t at) {
+        bool beaten_by(const Version& v, std::uint64_t v_head) const {
+            if (!index) return true;
+            if (v_head != head) return v_head > head;
+            return v.sort_key() > key;
+        }
+        void take(const Version& v, std::uint64_t v_head, std::size_t at) {
             index = at;
+            head = v_head;
             key = v.sort_key();
         }
     };
@@ -285,8 +292,21 @@ const SpecifierSet* remembered_specifier_set(std::string_view text, std::size_t 
 
 struct RememberedVersion {
     ParseStatus status = ParseStatus::invalid;
-    Version version;  // meaningful when status is valid
+    // When valid: the version, with what a selection reads of most entries beside it.
+    bool prerelease = false;
+    std::uint64_t key_head = 0;  // see sort_key_head()
+    Version version;
 };
+
+// The first eight bytes of a sort key as a big-endian number, zeros after a shorter key:
+// where two heads differ, they order as the keys do; equal heads leave it to the keys.
+inline std::uint64_t sort_key_head(std::string_view key) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        head = (head << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
+    }
+    return head;
+}
 // parse_version_into(text, ...), remembered.
 const RememberedVersion& remembered_version(std::string_view text, std::size_t hash);
 
