@@ -24,7 +24,16 @@ $(VENV)/.deps: pyproject.toml Makefile | $(VPY)
 	$(VPY) -m pip install --quiet $(TOOLS) pytest hypothesis packaging trio uvloop mypy
 	touch $@
 
-venv: $(VENV)/.deps
+# An older `packaging` release beside the venv's own, for the tests and the benchmark that
+# run against it (put first on the import path of a subprocess).
+OLDER_PACKAGING := 25.0
+OLDER_PACKAGING_DIR := $(VENV)/packaging-$(OLDER_PACKAGING)
+
+$(OLDER_PACKAGING_DIR)/.installed: | $(VPY)
+	$(VPY) -m pip install --quiet --no-deps --upgrade --target $(OLDER_PACKAGING_DIR) packaging==$(OLDER_PACKAGING)
+	touch $@
+
+venv: $(VENV)/.deps $(OLDER_PACKAGING_DIR)/.installed
 
 # Rebuilds incrementally in build/ (no build isolation: the tools live in the venv).
 build: venv
@@ -36,8 +45,11 @@ test: build
 demo: build
 	$(VPY) -m vantrel_master.demo $(ARGS)
 
+# The figures with the venv's packaging, then the same index with the older release first
+# on the import path (the growth index is measured once).
 bench: build
 	$(VPY) benchmarks/run.py $(ARGS)
+	PYTHONPATH=$(OLDER_PACKAGING_DIR) $(VPY) benchmarks/run.py --growth-packages 0 $(ARGS)
 
 # `make bench-real` (not part of the tests): the embedded index served on 127.0.0.1 as a
 # simple index; typical request sets resolved by the demo, uv and pip, each run in its

@@ -52,6 +52,26 @@ _EXTRA_MARKER = r"extra\s*==\s*['\"]([^'\"]+)['\"]"
 _EXACT_PIN = r"^\s*==\s*([0-9][0-9a-zA-Z._-]*)"
 
 
+def _prefer_final_releases(specifier, matching):
+    """Unless the specifier set's `prereleases` is True, matching pre-releases give way to
+    any matching version that is not one. A set whose flag is missing or raises leaves the
+    matches as they are; a version whose flag is missing or raises counts as neither."""
+    try:
+        if specifier.prereleases is True:
+            return matching
+    except Exception:
+        return matching
+    flags = []
+    for v, _ in matching:
+        try:
+            flags.append(bool(v.is_prerelease))
+        except Exception:
+            flags.append(None)
+    if False not in flags:
+        return matching
+    return [pair for pair, pre in zip(matching, flags) if pre is not True]
+
+
 @dataclass
 class PackageSpec:
     """Specification for a package with version and extras."""
@@ -293,6 +313,8 @@ class DependencyResolver:
             logger.warning(f"No versions of {package_name} match specifier {version_spec}")
             return None, False
 
+        # Pre-releases only when the specifier names one or nothing else matches.
+        matching_versions = _prefer_final_releases(specifier, matching_versions)
         # Stable: equal versions written differently keep the index's order.
         matching_versions.sort(key=lambda x: x[0], reverse=True)
         return matching_versions[0][1], False

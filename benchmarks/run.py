@@ -2,7 +2,8 @@
 """Benchmark of DependencyResolver.resolve on a synthetic in-memory package index.
 
     python benchmarks/run.py [--impl auto|module|reference] [--packages N]
-                             [--requests K] [--repeat R] [--seed S] [--json [PATH]]
+                             [--requests K] [--repeat R] [--seed S]
+                             [--growth-packages G] [--json [PATH]]
 
 One resolve of direct requests for the top K packages (plus two repeated requests)
 over an index of N packages, measured with the `packaging` library and with the
@@ -19,7 +20,13 @@ module's `PACKAGING_AVAILABLE` set False. For each path:
   floor replay, i.e. issuing and awaiting those calls);
 - the plain-Python reference resolver on the same workload, whose results must match;
 - the module's native version engine against the library path (the module takes the
-  library path while its `Version` name is bound to anything but the class it imported).
+  library path while its `Version` name is bound to anything but the class it imported);
+- the two paths once more, alternating run by run in this process: the ratio of the time
+  per accepted package with `packaging` to the time without it;
+- growth: the time per accepted package on this index and on one of G packages (20,000
+  unless told; 0 skips it), each with the cyclic garbage collector enabled, disabled,
+  and enabled after gc.freeze() has moved everything alive (the index) out of its reach
+  (runs alternating), on the path users run (with `packaging` when it is importable).
 
 The client answers at once from memory, the logger drops everything, and nothing
 suspends, so the figures are the cost of the resolver itself.
@@ -443,6 +450,62 @@ def measure_path(subject: Subject, reference: Optional[Subject], loop, packaging
 
 
 # ---------------------------------------------------------------------------
+# The two paths alternating, and the collector on and off
+
+
+def resolve_per_package(subject: Subject, loop, collector: str = "on") -> float:
+    """Seconds per accepted package of one resolve, the collector "on", "off", or on with
+    everything alive beforehand (the index above all) frozen out of its reach."""
+    if collector == "on":
+        seconds, result = subject.resolve(loop)
+    else:
+        gc.collect()
+        stop, resume = (gc.disable, gc.enable) if collector == "off" else (gc.freeze, gc.unfreeze)
+        stop()
+        try:
+            seconds, result = subject.resolve(loop)
+        finally:
+            resume()
+    return seconds / len(result.packages) if result.packages else float("nan")
+
+
+def alternating_paths(subject: Subject, loop, repeat: int) -> Dict[str, Any]:
+    """Time per accepted package with and without `packaging`, one run of each in turn, so
+    that drift and neighbours' load fall on both alike."""
+    runs: Dict[bool, List[float]] = {True: [], False: []}
+    for _ in range(repeat):
+        for packaging in (True, False):
+            with subject.configured(packaging):
+                runs[packaging].append(resolve_per_package(subject, loop))
+    with_s, without_s = statistics.median(runs[True]), statistics.median(runs[False])
+    pairs = [a / b for a, b in zip(runs[True], runs[False])]
+    return {"with_s_per_package": with_s, "without_s_per_package": without_s,
+            "ratio": with_s / without_s, "pair_ratios": [min(pairs), max(pairs)],
+            # The fastest run of each path: the least disturbed by a busy machine.
+            "ratio_of_fastest": min(runs[True]) / min(runs[False])}
+
+
+COLLECTOR_MODES = ("on", "off", "frozen")
+
+
+def collector_on_off(subject: Subject, loop, packaging: bool, repeat: int) -> Dict[str, Any]:
+    """Time per accepted package with the cyclic collector enabled, disabled, and enabled
+    after gc.freeze(), runs alternating."""
+    runs: Dict[str, List[float]] = {mode: [] for mode in COLLECTOR_MODES}
+    with subject.configured(packaging):
+        _, result = subject.resolve(loop)  # warm-up
+        accepted = len(result.packages)
+        del result
+        for _ in range(repeat):
+            for mode in COLLECTOR_MODES:
+                runs[mode].append(resolve_per_package(subject, loop, mode))
+    out: Dict[str, Any] = {"packages": len(subject.index.packages), "accepted": accepted}
+    for mode in COLLECTOR_MODES:
+        out[f"gc_{mode}_s_per_package"] = statistics.median(runs[mode])
+    return out
+
+
+# ---------------------------------------------------------------------------
 # Report
 
 
@@ -511,6 +574,21 @@ def render_table(report: Dict[str, Any]) -> str:
     else:
         lines.append(f"{'plain-Python reference':<{label_w}}{'(is the measured implementation)':>{col_w * len(names)}}")
     lines.append(f"{'native engine vs library path':<{label_w}}{native_line(paths)}")
+    alt = report.get("alternating")
+    if alt:
+        lines.append(f"{'with / without packaging, alternating':<{label_w}}"
+                     f"{us(alt['with_s_per_package'])} / {us(alt['without_s_per_package'])} per package "
+                     f"= {alt['ratio']:.2f}x\n{'':<{label_w}}fastest runs {alt['ratio_of_fastest']:.2f}x; "
+                     f"pairs {alt['pair_ratios'][0]:.2f} to {alt['pair_ratios'][1]:.2f}")
+    growth = report.get("growth")
+    if growth:
+        lines += ["", f"Growth ({growth['path']}), time per accepted package, median of {growth['repeat']} runs:",
+                  f"{'':<{label_w}}{'collector on':>{col_w}}{'collector off':>{col_w}}"
+                  f"{'on, index frozen':>{col_w}}"]
+        for g in growth["indexes"]:
+            label = f"{g['packages']:,} packages ({g['accepted']:,} accepted)"
+            lines.append(f"{label:<{label_w}}" + "".join(
+                f"{us(g[f'gc_{mode}_s_per_package']):>{col_w}}" for mode in COLLECTOR_MODES))
     lines += [
         "",
         "Split: packaging = time inside Version/SpecifierSet (timing shims); client = the floor;",
@@ -529,11 +607,13 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--requests", type=int, default=50, help="top packages requested directly")
     parser.add_argument("--repeat", type=int, default=11, help="timed runs per figure (median)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the synthetic index")
+    parser.add_argument("--growth-packages", type=int, default=20000, metavar="G",
+                        help="packages of the larger index of the growth figures (0: none)")
     parser.add_argument("--json", nargs="?", const="-", metavar="PATH",
                         help="write the figures as JSON to PATH (alone: to stdout, instead of the table)")
     args = parser.parse_args(argv)
-    if args.packages < 1 or args.requests < 1 or args.repeat < 1:
-        parser.error("--packages, --requests and --repeat must be positive")
+    if args.packages < 1 or args.requests < 1 or args.repeat < 1 or args.growth_packages < 0:
+        parser.error("--packages, --requests and --repeat must be positive, --growth-packages not negative")
 
     started = perf_counter()
     measured_mod, reference_mod, note = load_implementations(args.impl)
@@ -558,6 +638,25 @@ def main(argv: Optional[List[str]] = None) -> int:
                 continue
             progress(f"measuring {label}, {PATH_TITLES[name]}")
             paths[name] = measure_path(subject, reference, loop, with_packaging, args.repeat, shim_inside)
+        alternating = None
+        if len(paths) == len(PATHS):
+            progress("measuring both paths, alternating")
+            alternating = alternating_paths(subject, loop, args.repeat)
+        users_path = subject.has_packaging
+        growth_repeat = max(1, min(args.repeat, 5))
+        progress("measuring growth: the collector on and off")
+        growth = {"path": PATH_TITLES["packaging" if users_path else "no_packaging"],
+                  "repeat": growth_repeat,
+                  "indexes": [collector_on_off(subject, loop, users_path, growth_repeat)]}
+        if args.growth_packages:
+            subject.index = subject.client = subject.resolver = None  # only the larger index stays
+            if reference is not None:
+                reference.index = reference.client = reference.resolver = None
+            gc.collect()
+            progress(f"building the index: {args.growth_packages} packages, seed {args.seed}")
+            large = Subject(label, measured_mod, build_index(args.growth_packages, args.seed, args.requests))
+            progress("measuring growth on the larger index")
+            growth["indexes"].append(collector_on_off(large, loop, users_path, growth_repeat))
     finally:
         loop.close()
 
@@ -578,6 +677,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         },
         "packaging_shim_overhead_s": shim_inside,
         "paths": paths,
+        "alternating": alternating,
+        "growth": growth,
         "elapsed_s": perf_counter() - started,
     }
     if args.json == "-":

@@ -64,6 +64,8 @@ def library_select(spec: str, versions: List[str]) -> Optional[str]:
                 matching.append((v, v_str))
         except Exception:
             pass
+    if matching and specifier.prereleases is not True and not all(v.is_prerelease for v, _ in matching):
+        matching = [(v, v_str) for v, v_str in matching if not v.is_prerelease]
     matching.sort(key=lambda x: x[0], reverse=True)
     return matching[0][1] if matching else None
 

@@ -127,3 +127,17 @@ SPECIFIERS = st.lists(
 def test_generated_listings_agree(dr, versions, spec):
     native, library = both_paths(dr, versions, spec)
     assert native == library
+
+
+def test_many_specifiers_past_what_the_engine_remembers(dr, monkeypatch):
+    """More distinct specifier texts than the engine keeps parsed, each asked twice, far
+    apart: every answer is the library path's."""
+    listing = ["3.1", "3.0", "2.5rc1", "2.4", "2.0", "1.2", "1.0", "0.9"]
+    specs = [f">={i % 3}.{i},<{3 + i % 2}" if i % 5 else f"~={i % 3}.{i % 4}" for i in range(6000)]
+    specs += specs[:2000]
+    answers = {}
+    for spec in specs:
+        result, _, _ = select(dr, monkeypatch, list(listing), spec, library=False)
+        if spec not in answers:
+            answers[spec] = select(dr, monkeypatch, list(listing), spec, library=True)[0]
+        assert result == answers[spec], spec

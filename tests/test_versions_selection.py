@@ -24,20 +24,6 @@ def without_packaging(dr, monkeypatch):
     monkeypatch.setattr(dr, "PACKAGING_AVAILABLE", False)
 
 
-LIBRARY = object()
-
-
-def library_choice(spec, listing):
-    """The listed form of the highest version that `packaging` itself lets through."""
-    from packaging.specifiers import SpecifierSet
-    from packaging.version import Version
-
-    specifier = SpecifierSet(spec)
-    matching = [(Version(v), v) for v in listing if Version(v) in specifier]
-    matching.sort(key=lambda pair: pair[0], reverse=True)
-    return matching[0][1] if matching else None
-
-
 def best(resolver, name, spec, extras=None):
     return run(resolver._resolve_best_version(name, spec, extras))
 
@@ -277,8 +263,8 @@ class TestWithPackaging:
             ("==1.0", ["1.0.0", "1.0"], "1.0.0"),
             ("==1.0", ["1.0", "1.0.0"], "1.0"),
             (">=1.0", ["1.0", "2.0-1"], "2.0-1"),
-            # Pre-releases: whatever the library's membership test says by default.
-            (">=1.0", ["2.0b1", "1.5"], LIBRARY),
+            # A pre-release only when the specifier names one or nothing else matches.
+            (">=1.0", ["2.0b1", "1.5"], "1.5"),
             (">=2.0b1", ["2.0b2", "1.5"], "2.0b2"),
             ("~=1.4", ["1.3", "1.4.9", "2.0"], "1.4.9"),
             ("!=1.5", ["1.5", "1.4"], "1.4"),
@@ -287,8 +273,6 @@ class TestWithPackaging:
         ],
     )
     def test_highest_satisfying_listed_form(self, resolver, client, log, spec, listing, expected):
-        if expected is LIBRARY:
-            expected = library_choice(spec, listing)
         client.versions["pkg"] = listing
         assert best(resolver, "pkg", spec) == (expected, False)
         assert log.lines == []

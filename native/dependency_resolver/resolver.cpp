@@ -6,8 +6,10 @@
 #include "versions/listing.hpp"
 #include "versions/pep440.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace dr {
 
@@ -103,13 +105,17 @@ Async get_latest_version(Args a) {
 
 namespace pep440 = vantrel::pep440;
 
+const pep440::SpecifierSet* remembered_specifier(PyObject* version_spec);
+
 // The specifier set parsed natively, when the engine may stand in for the library: the
 // module's version names are still the ones imported, the installed release is one the
-// engine reproduces, and the engine is certain of the text. Otherwise the library decides
-// (and produces its own error for a text it refuses).
-std::optional<pep440::SpecifierSet> native_specifier(PyObject* version_spec) {
+// engine reproduces, and the engine is certain of the text. Otherwise null: the library
+// decides (and produces its own error for a text it refuses). The engine remembers parsed
+// sets by text; the set is valid until the engine's next parse of a specifier, and asking
+// again for the same text gives the same answer.
+const pep440::SpecifierSet* native_specifier(PyObject* version_spec) {
     if (!originals || !originals->behaviour || !PyUnicode_IS_ASCII(version_spec)) {
-        return std::nullopt;
+        return nullptr;
     }
     PyObject* ns = module_namespace();
     std::pair<const Name*, PyObject*> bound[] = {
@@ -121,9 +127,17 @@ std::optional<pep440::SpecifierSet> native_specifier(PyObject* version_spec) {
     for (auto [name, original] : bound) {
         PyObject* current = PyDict_GetItemWithError(ns, *name);
         if (!current && PyErr_Occurred()) throw Error{};
-        if (current != original) return std::nullopt;
+        if (current != original) return nullptr;
     }
-    return pep440::parse_specifier_set(ascii_view(version_spec), *originals->behaviour);
+    return remembered_specifier(version_spec);
+}
+
+// The engine's parse of an ASCII specifier text for the installed release, remembered.
+const pep440::SpecifierSet* remembered_specifier(PyObject* version_spec) {
+    const Py_hash_t hash = PyObject_Hash(version_spec);  // the str keeps it once computed
+    if (hash == -1) throw Error{};
+    return pep440::remembered_specifier_set(ascii_view(version_spec), static_cast<size_t>(hash),
+                                            *originals->behaviour);
 }
 
 // --- best-version selection -------------------------------------------------------------
@@ -142,6 +156,51 @@ const FunctionDef kSortKey{
     .file = kFile,
     .line = __LINE__,
 };
+
+enum class Flag { no, yes, unknown };
+
+// `obj.<name>` as a yes or no: its truth value, or with `exactly_true` whether it is True
+// itself. Unknown when the object lacks the attribute or reading or testing it raises an
+// Exception (a stand-in class, a broken property); anything else that is raised goes on.
+Flag read_flag(PyObject* obj, const char* name, bool exactly_true) {
+    try {
+        Object value = ref(PyObject_GetAttrString(obj, name));
+        const bool yes = exactly_true ? value.get() == Py_True : truthy(value);
+        return yes ? Flag::yes : Flag::no;
+    } catch (const Error&) {
+        if (!pending_matches(PyExc_Exception)) throw;
+        PyErr_Clear();
+        return Flag::unknown;
+    }
+}
+
+// Pre-releases only when the specifier set names one or nothing else matches: when the
+// set's `prereleases` is there and is not True, the (version, listed text) pairs whose
+// version is a pre-release give way as soon as one matching version says it is not one.
+// A set whose `prereleases` is missing or raises leaves the pairs as they are; a version
+// whose `is_prerelease` is missing or raises counts as neither and stays.
+Object without_prereleases(PyObject* specifier, Object matching) {
+    if (read_flag(specifier, "prereleases", true) != Flag::no) return matching;
+    const Py_ssize_t count = PyList_GET_SIZE(matching.get());
+    std::vector<Flag> flags;
+    flags.reserve(static_cast<size_t>(count));
+    bool some_final = false;
+    for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(matching.get()); ++i) {
+        // This call's own list of its own tuples; held while the property runs all the same.
+        Object pair = Object::borrow(PyList_GET_ITEM(matching.get(), i));
+        flags.push_back(read_flag(PyTuple_GET_ITEM(pair.get(), 0), "is_prerelease", false));
+        some_final = some_final || flags.back() == Flag::no;
+    }
+    if (!some_final) return matching;
+    Object kept = new_list();
+    const Py_ssize_t still =
+        std::min(static_cast<Py_ssize_t>(flags.size()), PyList_GET_SIZE(matching.get()));
+    for (Py_ssize_t i = 0; i < still; ++i) {
+        if (flags[static_cast<size_t>(i)] != Flag::yes)
+            append(kept, PyList_GET_ITEM(matching.get(), i));
+    }
+    return kept;
+}
 
 Async resolve_best_version(Args a) {
     PyObject *self = a[0], *package_name = a[1], *version_spec = a[2], *extras = a[3];
@@ -184,11 +243,15 @@ Async resolve_best_version(Args a) {
     }
 
     // The same choice natively, when nothing observable can differ from the library's.
-    if (std::optional<pep440::SpecifierSet> set = native_specifier(version_spec)) {
+    if (native_specifier(version_spec)) {
         versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
         if (!truthy(versions)) co_return tuple(Py_None, Py_False);
         pep440::ListingChoice choice;
-        if (PyList_CheckExact(versions.get())) choice = pep440::choose_from_listing(*set, versions);
+        // Parsed before the await, found again after it (other selections may have run).
+        const pep440::SpecifierSet* set = remembered_specifier(version_spec);
+        if (set && PyList_CheckExact(versions.get())) {
+            choice = pep440::choose_from_listing(*set, versions);
+        }
         if (choice.certain) {
             if (!choice.index) {
                 log(n_warning,
@@ -246,6 +309,7 @@ Async resolve_best_version(Args a) {
         log(n_warning, text("No versions of ", package_name, " match specifier ", version_spec));
         co_return tuple(Py_None, Py_False);
     }
+    matching = without_prereleases(specifier, std::move(matching));
     // Stable, so among equal versions the one listed first stays first.
     call_method_kw(matching, n_sort, 0, k->kw_sort, make_function(kSortKey, k->module_name),
                    Py_True);

@@ -40,7 +40,16 @@ inline ListingChoice choose_from_listing(const SpecifierSet& set, PyObject* list
         if (PyUnicode_CheckExact(entry) && PyUnicode_IS_READY(entry) && PyUnicode_IS_ASCII(entry)) {
             std::string_view text(static_cast<const char*>(PyUnicode_DATA(entry)),
                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry)));
-            if (selector.offer(text) == Certainty::defer) return {};
+            // An exact str keeps its hash once computed, so the parse is found again cheaply.
+            const Py_hash_t hash = PyObject_Hash(entry);
+            Certainty certainty;
+            if (hash != -1) {
+                certainty = selector.offer(text, static_cast<std::size_t>(hash));
+            } else {  // not for an exact str; parsing afresh gives the same answer
+                PyErr_Clear();
+                certainty = selector.offer(text);
+            }
+            if (certainty == Certainty::defer) return {};
         } else if (rejected_by_library(entry)) {
             selector.skip();
         } else {

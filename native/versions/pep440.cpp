@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
 
 namespace vantrel::pep440 {
@@ -641,6 +642,13 @@ PreFlag legacy_pre_flag(const Specifier& spec, Behaviour b) {
     return spec.version.is_prerelease() ? PreFlag::yes : PreFlag::no;
 }
 
+// A specifier's own `prereleases` from 26.0 on: True when its version is a
+// pre-release, except for != and wildcards; an unparsable === text answers None.
+bool names_prerelease(const Specifier& spec) {
+    if (spec.op == Operator::not_equal || spec.wildcard || !spec.version_valid) return false;
+    return spec.version.is_prerelease();
+}
+
 void prepare(Specifier& spec, Behaviour b) {
     const bool ranges = b >= Behaviour::r26_3;
     const Version& v = spec.version;
@@ -823,14 +831,30 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
         if (behaviour < Behaviour::r26_0) {
             spec.pre_flag = legacy_pre_flag(spec, behaviour);
             if (spec.pre_flag == PreFlag::yes) set.allows_prereleases_ = true;
+        } else if (names_prerelease(spec)) {
+            set.names_prereleases_ = true;
         }
     }
+    if (behaviour < Behaviour::r26_0) set.names_prereleases_ = set.allows_prereleases_;
     return set;
 }
 
 // ---------------------------------------------------------------------------
 // Selection
 // ---------------------------------------------------------------------------
+
+Certainty BestVersionSelector::consider(const Version& version, std::uint64_t head, bool prerelease,
+                                        std::size_t index) {
+    // Membership is asked only of a version that would be chosen if it matched: listings
+    // run newest first, so most entries are settled by one comparison.
+    const bool above_any = any_.beaten_by(version, head);
+    const bool above_final = !prerelease && (above_any || final_.beaten_by(version, head));
+    if (!above_any && !above_final) return Certainty::certain;
+    if (!set_->contains(version)) return Certainty::certain;
+    if (above_any) any_.take(version, head, index);
+    if (above_final) final_.take(version, head, index);
+    return Certainty::certain;
+}
 
 Certainty BestVersionSelector::offer(std::string_view listed) {
     const std::size_t index = position_++;
@@ -842,12 +866,113 @@ Certainty BestVersionSelector::offer(std::string_view listed) {
         case ParseStatus::valid:
             break;
     }
-    if (!set_->contains(scratch_)) return Certainty::certain;
-    if (!best_ || scratch_.sort_key() > best_key_) {
-        best_ = index;
-        best_key_ = scratch_.sort_key();
+    return consider(scratch_, sort_key_head(scratch_.sort_key()), scratch_.is_prerelease(), index);
+}
+
+Certainty BestVersionSelector::offer(std::string_view listed, std::size_t hash) {
+    const std::size_t index = position_++;
+    const RememberedVersion& parsed = remembered_version(listed, hash);
+    switch (parsed.status) {
+        case ParseStatus::defer:
+            return Certainty::defer;
+        case ParseStatus::invalid:
+            return Certainty::certain;
+        case ParseStatus::valid:
+            break;
     }
-    return Certainty::certain;
+    return consider(parsed.version, parsed.key_head, parsed.prerelease, index);
+}
+
+// ---------------------------------------------------------------------------
+// Remembered parses
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Set-associative: a hash picks a set of Ways slots (by the hash modulo the power-of-two
+// number of sets); a newcomer takes the set's least recently used slot. The slots are made
+// on first use and live as long as the process.
+template <class Slot, std::size_t Sets, std::size_t Ways = 4>
+class Slots {
+    static_assert((Sets & (Sets - 1)) == 0);
+
+  public:
+    // The slot that holds the entry for `hash` that `same` recognises (true), or the slot
+    // to refill for it (false).
+    template <class Same>
+    std::pair<Slot*, bool> find(std::size_t hash, Same same) {
+        if (slots_.empty()) slots_.resize(Sets * Ways);
+        Slot* set = &slots_[(hash & (Sets - 1)) * Ways];
+        Slot* oldest = set;
+        ++clock_;
+        for (std::size_t way = 0; way < Ways; ++way) {
+            Slot& slot = set[way];
+            if (slot.used != 0 && slot.hash == hash && same(slot)) {
+                slot.used = clock_;
+                return {&slot, true};
+            }
+            if (slot.used < oldest->used) oldest = &slot;  // never used: 0
+        }
+        oldest->used = 0;  // empty until refilled
+        return {oldest, false};
+    }
+    void filled(Slot& slot) { slot.used = clock_; }
+
+  private:
+    std::vector<Slot> slots_;
+    std::uint64_t clock_ = 0;
+};
+
+struct SpecifierSlot {
+    std::uint64_t used = 0;
+    std::size_t hash = 0;
+    Behaviour behaviour = Behaviour::r26_4;
+    std::string text;
+    std::optional<SpecifierSet> set;
+};
+
+struct VersionSlot {
+    std::uint64_t used = 0;
+    std::size_t hash = 0;
+    std::string text;
+    RememberedVersion parsed;
+};
+
+// A resolution meets some thousand specifier texts and a few thousand version texts.
+Slots<SpecifierSlot, 1024> g_specifier_sets;
+Slots<VersionSlot, 4096> g_versions;
+
+}  // namespace
+
+const SpecifierSet* remembered_specifier_set(std::string_view text, std::size_t hash,
+                                             Behaviour behaviour) {
+    auto [slot, found] = g_specifier_sets.find(
+        hash, [&](const SpecifierSlot& s) { return s.behaviour == behaviour && s.text == text; });
+    if (!found) {
+        slot->set = parse_specifier_set(text, behaviour);
+        slot->text.assign(text);
+        slot->hash = hash;
+        slot->behaviour = behaviour;
+        g_specifier_sets.filled(*slot);
+    }
+    return slot->set ? &*slot->set : nullptr;
+}
+
+const RememberedVersion& remembered_version(std::string_view text, std::size_t hash) {
+    auto [slot, found] =
+        g_versions.find(hash, [&](const VersionSlot& s) { return s.text == text; });
+    if (!found) {
+        RememberedVersion& parsed = slot->parsed;
+        parsed.status = parse_version_into(text, parsed.version);
+        if (parsed.status == ParseStatus::valid) {
+            parsed.prerelease = parsed.version.is_prerelease();
+            parsed.key_head = sort_key_head(parsed.version.sort_key());
+        }
+        slot->text.assign(text);
+        slot->hash = hash;
+        g_versions.filled(*slot);
+    }
+    return slot->parsed;
 }
 
 }  // namespace vantrel::pep440

@@ -181,6 +181,10 @@ class SpecifierSet {
     // === text), the answer is false: the resolver skips such entries.
     bool contains(const Version& version) const;
 
+    // Whether the set's `prereleases` answers True: some specifier names a pre-release
+    // (before 26.0, the flag that also governs membership).
+    bool names_prereleases() const { return names_prereleases_; }
+
     Behaviour behaviour() const { return behaviour_; }
     const std::vector<Specifier>& specifiers() const { return specs_; }
 
@@ -191,6 +195,7 @@ class SpecifierSet {
     Behaviour behaviour_ = Behaviour::r26_4;
     std::vector<Specifier> specs_;
     bool allows_prereleases_ = false;  // before 26.0: the set's `prereleases`
+    bool names_prereleases_ = false;   // `prereleases` is True
     bool always_false_ = false;        // an unparsable === text: nothing matches
 };
 
@@ -202,7 +207,10 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
 // ---------------------------------------------------------------------------
 
 // Keeps the highest listed version that the set contains; among equal versions
-// the first offered wins (the library path sorts stably in reverse).
+// the first offered wins (the library path sorts stably in reverse).  Unless the
+// set names a pre-release, a matching pre-release is chosen only when no matching
+// version is a final (or post) release: the resolver drops matching pre-releases
+// whenever something else matches.
 class BestVersionSelector {
   public:
     explicit BestVersionSelector(const SpecifierSet& set) : set_(&set) {}
@@ -210,18 +218,78 @@ class BestVersionSelector {
     // Offers the next listed entry (a text).  `defer` means the engine cannot tell
     // how the library treats it: abandon the selection.
     Certainty offer(std::string_view listed);
+    // The same, with the text's parse remembered (see remembered_version()).
+    Certainty offer(std::string_view listed, std::size_t hash);
     // Passes over the next listed entry, one the library is known to reject.
     void skip() { ++position_; }
 
     // Index (in offer/skip order) of the chosen entry; nullopt when none matches.
-    std::optional<std::size_t> best() const { return best_; }
+    std::optional<std::size_t> best() const {
+        return final_.index && !set_->names_prereleases() ? final_.index : any_.index;
+    }
 
   private:
+    Certainty consider(const Version& version, std::uint64_t head, bool prerelease,
+                       std::size_t index);
+
+    // The highest match so far, among all matches or among those that are not
+    // pre-releases.
+    struct Best {
+        std::uint64_t head = 0;
+        std::string key;
+        std::optional<std::size_t> index;
+        bool beaten_by(const Version& v, std::uint64_t v_head) const {
+            if (!index) return true;
+            if (v_head != head) return v_head > head;
+            return v.sort_key() > key;
+        }
+        void take(const Version& v, std::uint64_t v_head, std::size_t at) {
+            index = at;
+            head = v_head;
+            key = v.sort_key();
+        }
+    };
+
     const SpecifierSet* set_;
     Version scratch_;
-    std::string best_key_;
-    std::optional<std::size_t> best_;
+    Best any_;
+    Best final_;
     std::size_t position_ = 0;
 };
+
+// ---------------------------------------------------------------------------
+// Remembered parses
+// ---------------------------------------------------------------------------
+
+// A resolution meets the same specifier texts and listed version texts over and over.
+// These bounded caches remember parses by text: the text and a hash of it (any hash that
+// equal texts share; the resolver passes the str's own cached hash) pick one slot, and a
+// newcomer takes the slot over.  Answers are those of parsing again.  A result stays valid
+// until the next call of the same function.  Not thread-safe: callers take turns (the
+// interpreter's lock).
+
+// parse_specifier_set(text, behaviour), remembered; null means defer.
+const SpecifierSet* remembered_specifier_set(std::string_view text, std::size_t hash,
+                                             Behaviour behaviour);
+
+struct RememberedVersion {
+    ParseStatus status = ParseStatus::invalid;
+    // When valid: the version, with what a selection reads of most entries beside it.
+    bool prerelease = false;
+    std::uint64_t key_head = 0;  // see sort_key_head()
+    Version version;
+};
+
+// The first eight bytes of a sort key as a big-endian number, zeros after a shorter key:
+// where two heads differ, they order as the keys do; equal heads leave it to the keys.
+inline std::uint64_t sort_key_head(std::string_view key) {
+    std::uint64_t head = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        head = (head << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);
+    }
+    return head;
+}
+// parse_version_into(text, ...), remembered.
+const RememberedVersion& remembered_version(std::string_view text, std::size_t hash);
 
 }  // namespace vantrel::pep440

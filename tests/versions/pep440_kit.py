@@ -88,8 +88,24 @@ def lib_select(spec: str, versions: Sequence[Any]) -> Optional[int]:
                 matching.append((v, index))
         except Exception:
             pass
+    matching = prefer_final_releases(specifier, matching)
     matching.sort(key=lambda x: x[0], reverse=True)
     return matching[0][1] if matching else -1
+
+
+def prefer_final_releases(specifier: Any, matching: List[Tuple[Any, Any]]) -> List[Tuple[Any, Any]]:
+    """The resolver's pre-release rule over (version, whatever) pairs: unless the set's
+    `prereleases` is True, matching pre-releases give way to any matching version that is
+    not one. A `prereleases` that raises leaves them as they are."""
+    if not matching:
+        return matching
+    try:
+        named = specifier.prereleases is True
+    except Exception:
+        named = True
+    if named or all(v.is_prerelease for v, _ in matching):
+        return matching
+    return [(v, x) for v, x in matching if not v.is_prerelease]
 
 
 # ---------------------------------------------------------------------------

@@ -114,3 +114,17 @@ def test_calls_keep_reference_counts(supported_release: str) -> None:
         _pep440.normalize(entries[2])
     after = [sys.getrefcount(e) for e in entries] + [sys.getrefcount(spec)]
     assert before == after
+
+
+def test_choices_hold_past_what_the_engine_remembers(supported_release: str) -> None:
+    """More distinct version texts than the engine keeps parsed: the ones pushed out are
+    parsed again, and a text met again after others took its place gives the same answer."""
+    listing = [f"{i // 150}.{i % 150}" + ("rc1" if i % 7 == 0 else "") for i in range(24000)]
+    chunks = [listing[start:start + 3000] for start in range(0, len(listing), 3000)]
+    for round_ in range(2):
+        for number, chunk in enumerate(chunks):
+            spec = f">={number * 20}.3,<{number * 20 + 15}"
+            if round_:
+                chunk = chunk[::-1]
+            index = _pep440.select(spec, chunk, supported_release)
+            assert index == kit.lib_select(spec, chunk)
