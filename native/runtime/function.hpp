@@ -47,6 +47,34 @@ class Params {
     const Param* begin() const noexcept { return items_.data(); }
     const Param* end() const noexcept { return items_.data() + count_; }
 
+    // True when values for every parameter, in order, pass binding's checks as they are:
+    // each typed value is exactly its type (or None where that is the default) and each
+    // truth value is already True or False. Reads nothing but the values' identity and type.
+    bool accept_as_given(PyObject* const* values) const noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            PyObject* v = values[i];
+            const Param& p = items_[i];
+            switch (p.type) {
+                case Type::Any:
+                    continue;
+                case Type::Bool:
+                    if (v == Py_True || v == Py_False) continue;
+                    return false;
+                case Type::Str:
+                    if (PyUnicode_CheckExact(v)) continue;
+                    break;
+                case Type::List:
+                    if (PyList_CheckExact(v)) continue;
+                    break;
+                case Type::Set:
+                    if (Py_TYPE(v) == &PySet_Type) continue;
+                    break;
+            }
+            if (v != Py_None || p.fallback != Default::None) return false;
+        }
+        return true;
+    }
+
   private:
     std::array<Param, kMaxParams> items_{};
     size_t count_ = 0;
@@ -72,17 +100,6 @@ struct FunctionDef {
     AsyncBody async = nullptr;
     const char* file = "";
     int line = 0;
-
-    // What binding checks, worked out from `params` on first use: the exact type each
-    // parameter takes (null: anything) and, as bits, which ones also take None and which
-    // bind a truth value.
-    struct Checks {
-        bool ready = false;
-        unsigned none_too = 0;
-        unsigned truth = 0;
-        std::array<PyTypeObject*, kMaxParams> exact{};
-    };
-    mutable Checks checks{};
 };
 
 // A new function object for `def`, whose __module__ is `module_name`.
@@ -91,9 +108,23 @@ Object make_function(const FunctionDef& def, PyObject* module_name);
 // TypeError "Expected %s, got %.200s" unless `value` is exactly the expected type or None.
 void check_result(Returns returns, PyObject* value);
 
+// bind() for every call but one that gives each parameter by position, a value that
+// passes as it is: counts, keywords, defaults, truth values and exact types, with the
+// messages of a call.
+Args bind_any(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
 // Binds a vectorcall's arguments to `def`'s parameters with the messages of a call: counts,
 // keywords, defaults, truth values and exact types. The result borrows from `args`.
-Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+inline Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const size_t n = def.params.size();
+    if (!kwnames && static_cast<size_t>(PyVectorcall_NARGS(nargsf)) == n &&
+        def.params.accept_as_given(args)) {
+        Args bound;
+        for (size_t i = 0; i < n; ++i) bound.items[i] = args[i];
+        return bound;
+    }
+    return bind_any(def, args, nargsf, kwnames);
+}
 
 // One level of the interpreter's recursion, held while one of our functions is called or
 // one of our coroutines takes a step. Calls between our own functions nest as calls of
