@@ -68,7 +68,8 @@ class Async {
         Object resume_error;  // or the exception it raises
         Object result;        // the body's return value
         bool failed = false;  // the body ended with a Python error set
-        std::array<PyObject**, kMaxRoots> roots{};
+        // Only roots[0, nroots) are ever read: the rest is left as the frame's memory has it.
+        std::array<PyObject**, kMaxRoots> roots;
         size_t nroots = 0;
         bool roots_registered = false;
 
