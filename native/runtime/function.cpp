@@ -344,18 +344,6 @@ Object run_plain(const FunctionDef& def, Args bound) {
     }
 }
 
-Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Object* other,
-                  bool* unbound) {
-    PyObject* found = nullptr;
-    int is_unbound = lookup_method(self, name, &found);
-    if (!found) throw Error{};
-    Object attribute = Object::steal(found);
-    if (is_unbound && is_function_for(found, def)) return attribute;
-    *other = std::move(attribute);
-    *unbound = is_unbound != 0;
-    return Object();
-}
-
 Args bind_any(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Args bound;
     bind_into(def, args, nargsf, kwnames, bound.items.data());

@@ -167,12 +167,23 @@ inline constexpr const char* kCallRecursion = " while calling a Python object";
 // the result checked, and a traceback entry added when it fails.
 Object run_plain(const FunctionDef& def, Args bound);
 
+// True when `obj` is our function object made for `def`.
+bool is_function_for(PyObject* obj, const FunctionDef& def) noexcept;
+
 // The attribute `name` of `self` when it is the function object made for `def`, looked up
 // as a method call looks it up; otherwise null, with *other set to what the lookup found
 // (a new reference; *unbound true when it still needs `self` as first argument), to be
 // called with call_found().
-Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Object* other,
-                  bool* unbound);
+inline Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Object* other,
+                         bool* unbound) {
+    PyObject* found = nullptr;
+    const int is_unbound = lookup_method(self, name, &found);
+    if (!found) throw Error{};
+    if (is_unbound && is_function_for(found, def)) return Object::steal(found);
+    *other = Object::steal(found);
+    *unbound = is_unbound != 0;
+    return Object();
+}
 
 // self.<name>(args...) for a plain method: while the attribute is the function made for
 // `def`, its body runs directly (same checks, result and traceback as a call).
@@ -191,9 +202,6 @@ Object call_own(PyObject* self, const Name& name, const FunctionDef& def, const 
 
 // The function object's current __name__ and __qualname__ (borrowed); `function` is one of ours.
 std::pair<PyObject*, PyObject*> function_names(PyObject* function);
-
-// True when `obj` is our function object made for `def`.
-bool is_function_for(PyObject* obj, const FunctionDef& def) noexcept;
 
 void init_function_type();
 
