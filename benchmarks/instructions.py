@@ -1,4 +1,4 @@
-#!/ usr / bin / env python3
+#!/usr/bin/env python3
 """Instructions per accepted package of one resolve, counted with callgrind.
 
     python benchmarks/instructions.py [--packaging] [--packages N] [--requests K] [--seed S]

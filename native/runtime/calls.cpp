@@ -33,12 +33,24 @@ bool plain_attribute(PyTypeObject* type, const Name& name) {
     PyObject* descriptor = compat::type_lookup(type, name);
     return !descriptor || !Py_TYPE(descriptor)->tp_descr_set;
 }
+
+// lookup_method() when the last finding under `name` does not stand: the interpreter's own
+// look-up, remembered when it found an unbound method where a finding can be reused.
+[[gnu::noinline]] int lookup_method_afresh(PyObject* obj, const Name& name, PyObject** method,
+                                           bool cacheable) {
+    int unbound = compat::get_method(obj, name, method);
+    if (unbound && cacheable) {
+        PyObject* dict = instance_dict_of(obj);
+        name.found_method = {TypeSeen::of(Py_TYPE(obj)), dict, tag_of(dict), *method};
+    }
+    return unbound;
+}
 }  // namespace
 
 int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
     if constexpr (compat::kLookupTags) {
         PyTypeObject* type = Py_TYPE(obj);
-        Name::FoundMethod& last = name.found_method;
+        const Name::FoundMethod& last = name.found_method;
         // Only for the generic look-up, and an instance dictionary at a fixed offset.
         const bool cacheable =
             type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset >= 0;
@@ -49,12 +61,7 @@ int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
                 return 1;
             }
         }
-        int unbound = compat::get_method(obj, name, method);
-        if (unbound && cacheable) {
-            PyObject* dict = instance_dict_of(obj);
-            last = {TypeSeen::of(type), dict, tag_of(dict), *method};
-        }
-        return unbound;
+        return lookup_method_afresh(obj, name, method, cacheable);
     }
     return compat::get_method(obj, name, method);
 }

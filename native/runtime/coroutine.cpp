@@ -257,7 +257,7 @@ Coroutine* adopt(Frame& child, const OwnCall& call) noexcept {
     // collector.
     Async::promise_type& p = c->f.body.promise();
     for (int i = 0; i < c->f.nargs; ++i) c->args[i] = (*p.args)[i];
-    p.owns_args = false;
+    p.owned_args = 0;
     c->f.owned_args = c->args;
     PyObject_GC_Track(c);
     return c;
@@ -885,8 +885,9 @@ OwnCall nested_call(Object function, const FunctionDef& def, Args args) {
     call.def = &def;
     call.body = def.async(args).release();
     Async::promise_type& p = call.body.promise();
-    for (PyObject* arg : p.args->items) Py_XINCREF(arg);
-    p.owns_args = true;
+    const size_t n = def.params.size();
+    for (size_t i = 0; i < n; ++i) Py_INCREF((*p.args)[i]);
+    p.owned_args = n;
     return call;
 }
 

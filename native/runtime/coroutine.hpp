@@ -53,13 +53,12 @@ class Async {
         explicit promise_type(const Args& a) noexcept : args(&a) {}
         promise_type(const promise_type&) = delete;
         ~promise_type() {
-            if (owns_args) {
-                for (PyObject* arg : args->items) Py_XDECREF(arg);
-            }
+            for (size_t i = 0; i < owned_args; ++i) Py_DECREF((*args)[i]);
         }
 
-        const Args* args;        // the body's own copy of its arguments, in its frame
-        bool owns_args = false;  // holds references to them (a nested frame does)
+        const Args* args;  // the body's own copy of its arguments, in its frame
+        // How many of them, from the first, it holds references to (a nested frame holds all).
+        size_t owned_args = 0;
         // An await takes its first step where the body awaits; when that step yields, the
         // body suspends and hands the driver the awaiter to wait on and what it yielded.
         Object pending;
@@ -68,7 +67,8 @@ class Async {
         Object resume_error;  // or the exception it raises
         Object result;        // the body's return value
         bool failed = false;  // the body ended with a Python error set
-        std::array<PyObject**, kMaxRoots> roots{};
+        // Only roots[0, nroots) are ever read: the rest is left as the frame's memory has it.
+        std::array<PyObject**, kMaxRoots> roots;
         size_t nroots = 0;
         bool roots_registered = false;
 

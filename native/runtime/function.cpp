@@ -143,35 +143,21 @@ void bind_into(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyO
     check_bound(def, bound);
 }
 
-const FunctionDef::Checks& checks_of(const FunctionDef& def) {
-    FunctionDef::Checks& c = def.checks;
-    if (!c.ready) {
-        for (size_t i = 0; i < def.params.size(); ++i) {
-            const Param& p = def.params[i];
-            c.exact[i] = builtin_type(p.type);
-            if (c.exact[i] && p.fallback == Default::None) c.none_too |= 1u << i;
-            if (p.type == Type::Bool) c.truth |= 1u << i;
-        }
-        c.ready = true;
-    }
-    return c;
-}
-
 // Truth values first, then the type tests, each in parameter order. One pass finds the
 // values that fail their type test: usually none.
 void check_bound(const FunctionDef& def, PyObject** bound) {
-    const FunctionDef::Checks& c = checks_of(def);
     const size_t n = def.params.size();
     unsigned wrong = 0;
     for (size_t i = 0; i < n; ++i) {
-        PyTypeObject* expected = c.exact[i];
+        const Param& p = def.params[i];
+        PyTypeObject* expected = builtin_type(p.type);
         if (expected && Py_TYPE(bound[i]) != expected &&
-            !(bound[i] == Py_None && (c.none_too >> i & 1u))) {
+            !(bound[i] == Py_None && p.fallback == Default::None)) {
             wrong |= 1u << i;
         }
     }
-    for (unsigned bits = c.truth; bits; bits &= bits - 1) {
-        const int i = std::countr_zero(bits);
+    for (size_t i = 0; i < n; ++i) {
+        if (def.params[i].type != Type::Bool) continue;
         if (bound[i] != Py_True && bound[i] != Py_False) {
             bound[i] = truthy(bound[i]) ? Py_True : Py_False;
         }
@@ -358,19 +344,7 @@ Object run_plain(const FunctionDef& def, Args bound) {
     }
 }
 
-Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Object* other,
-                  bool* unbound) {
-    PyObject* found = nullptr;
-    int is_unbound = lookup_method(self, name, &found);
-    if (!found) throw Error{};
-    Object attribute = Object::steal(found);
-    if (is_unbound && is_function_for(found, def)) return attribute;
-    *other = std::move(attribute);
-    *unbound = is_unbound != 0;
-    return Object();
-}
-
-Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+Args bind_any(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     Args bound;
     bind_into(def, args, nargsf, kwnames, bound.items.data());
     return bound;

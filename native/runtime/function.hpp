@@ -47,6 +47,34 @@ class Params {
     const Param* begin() const noexcept { return items_.data(); }
     const Param* end() const noexcept { return items_.data() + count_; }
 
+    // True when values for every parameter, in order, pass binding's checks as they are:
+    // each typed value is exactly its type (or None where that is the default) and each
+    // truth value is already True or False. Reads nothing but the values' identity and type.
+    bool accept_as_given(PyObject* const* values) const noexcept {
+        for (size_t i = 0; i < count_; ++i) {
+            PyObject* v = values[i];
+            const Param& p = items_[i];
+            switch (p.type) {
+                case Type::Any:
+                    continue;
+                case Type::Bool:
+                    if (v == Py_True || v == Py_False) continue;
+                    return false;
+                case Type::Str:
+                    if (PyUnicode_CheckExact(v)) continue;
+                    break;
+                case Type::List:
+                    if (PyList_CheckExact(v)) continue;
+                    break;
+                case Type::Set:
+                    if (Py_TYPE(v) == &PySet_Type) continue;
+                    break;
+            }
+            if (v != Py_None || p.fallback != Default::None) return false;
+        }
+        return true;
+    }
+
   private:
     std::array<Param, kMaxParams> items_{};
     size_t count_ = 0;
@@ -72,17 +100,6 @@ struct FunctionDef {
     AsyncBody async = nullptr;
     const char* file = "";
     int line = 0;
-
-    // What binding checks, worked out from `params` on first use: the exact type each
-    // parameter takes (null: anything) and, as bits, which ones also take None and which
-    // bind a truth value.
-    struct Checks {
-        bool ready = false;
-        unsigned none_too = 0;
-        unsigned truth = 0;
-        std::array<PyTypeObject*, kMaxParams> exact{};
-    };
-    mutable Checks checks{};
 };
 
 // A new function object for `def`, whose __module__ is `module_name`.
@@ -91,9 +108,23 @@ Object make_function(const FunctionDef& def, PyObject* module_name);
 // TypeError "Expected %s, got %.200s" unless `value` is exactly the expected type or None.
 void check_result(Returns returns, PyObject* value);
 
+// bind() for every call but one that gives each parameter by position, a value that
+// passes as it is: counts, keywords, defaults, truth values and exact types, with the
+// messages of a call.
+Args bind_any(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+
 // Binds a vectorcall's arguments to `def`'s parameters with the messages of a call: counts,
 // keywords, defaults, truth values and exact types. The result borrows from `args`.
-Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames);
+inline Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    const size_t n = def.params.size();
+    if (!kwnames && static_cast<size_t>(PyVectorcall_NARGS(nargsf)) == n &&
+        def.params.accept_as_given(args)) {
+        Args bound;
+        for (size_t i = 0; i < n; ++i) bound.items[i] = args[i];
+        return bound;
+    }
+    return bind_any(def, args, nargsf, kwnames);
+}
 
 // One level of the interpreter's recursion, held while one of our functions is called or
 // one of our coroutines takes a step. Calls between our own functions nest as calls of
@@ -136,12 +167,23 @@ inline constexpr const char* kCallRecursion = " while calling a Python object";
 // the result checked, and a traceback entry added when it fails.
 Object run_plain(const FunctionDef& def, Args bound);
 
+// True when `obj` is our function object made for `def`.
+bool is_function_for(PyObject* obj, const FunctionDef& def) noexcept;
+
 // The attribute `name` of `self` when it is the function object made for `def`, looked up
 // as a method call looks it up; otherwise null, with *other set to what the lookup found
 // (a new reference; *unbound true when it still needs `self` as first argument), to be
 // called with call_found().
-Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Object* other,
-                  bool* unbound);
+inline Object own_method(PyObject* self, const Name& name, const FunctionDef& def, Object* other,
+                         bool* unbound) {
+    PyObject* found = nullptr;
+    const int is_unbound = lookup_method(self, name, &found);
+    if (!found) throw Error{};
+    if (is_unbound && is_function_for(found, def)) return Object::steal(found);
+    *other = Object::steal(found);
+    *unbound = is_unbound != 0;
+    return Object();
+}
 
 // self.<name>(args...) for a plain method: while the attribute is the function made for
 // `def`, its body runs directly (same checks, result and traceback as a call).
@@ -160,9 +202,6 @@ Object call_own(PyObject* self, const Name& name, const FunctionDef& def, const 
 
 // The function object's current __name__ and __qualname__ (borrowed); `function` is one of ours.
 std::pair<PyObject*, PyObject*> function_names(PyObject* function);
-
-// True when `obj` is our function object made for `def`.
-bool is_function_for(PyObject* obj, const FunctionDef& def) noexcept;
 
 void init_function_type();
 

@@ -22,17 +22,18 @@ inline Object integer(Py_ssize_t n) {
 }
 
 namespace detail {
-// One piece of a message: ASCII text, or a value rendered as str(value).
+// One piece of a message: ASCII text, or a value rendered as str(value). Each piece knows
+// its code units (their width and the largest character) once made.
 class Piece {
   public:
     template <size_t N>
-    Piece(const char (&ascii)[N]) noexcept : ascii_(ascii), size_(N - 1) {}
-    Piece(Py_ssize_t number) noexcept : ascii_(digits_) {
+    Piece(const char (&ascii)[N]) noexcept : data_(ascii), size_(N - 1) {}
+    Piece(Py_ssize_t number) noexcept : data_(digits_) {
         auto [end, ec] = std::to_chars(digits_, digits_ + sizeof digits_, number);
         (void)ec;  // 24 characters hold any Py_ssize_t
         size_ = end - digits_;
     }
-    Piece(PyObject* value) : ascii_(nullptr) {
+    Piece(PyObject* value) {
         if (PyUnicode_CheckExact(value)) {
             text_ = value;
         } else {
@@ -40,39 +41,39 @@ class Piece {
             text_ = owned_;
         }
         require(PyUnicode_READY(text_));
+        data_ = PyUnicode_DATA(text_);
         size_ = PyUnicode_GET_LENGTH(text_);
+        kind_ = PyUnicode_KIND(text_);
+        max_char_ = PyUnicode_MAX_CHAR_VALUE(text_);
     }
     Piece(const Object& value) : Piece(value.get()) {}
     Piece(const Piece&) = delete;
 
     Py_ssize_t size() const noexcept { return size_; }
-    Py_UCS4 max_char() const noexcept { return text_ ? PyUnicode_MAX_CHAR_VALUE(text_) : 127; }
-    void write(PyObject* out, Py_ssize_t at) const {
-        const int kind = PyUnicode_KIND(out);
-        if (!text_) {
-            if (kind == PyUnicode_1BYTE_KIND) {
-                memcpy(PyUnicode_1BYTE_DATA(out) + at, ascii_, static_cast<size_t>(size_));
-                return;
-            }
-            void* data = PyUnicode_DATA(out);
-            for (Py_ssize_t i = 0; i < size_; ++i) {
-                PyUnicode_WRITE(kind, data, at + i, static_cast<unsigned char>(ascii_[i]));
-            }
+    Py_UCS4 max_char() const noexcept { return max_char_; }
+    // Writes the piece at `at` of `out`, whose code units (`data`) are `kind` wide.
+    void write(PyObject* out, void* data, int kind, Py_ssize_t at) const {
+        if (kind == kind_) {  // same width: the code units copy as they are
+            memcpy(static_cast<char*>(data) + at * kind, data_, static_cast<size_t>(size_ * kind));
             return;
         }
-        if (kind == PyUnicode_KIND(text_)) {  // same width: the code units copy as they are
-            memcpy(static_cast<char*>(PyUnicode_DATA(out)) + at * kind, PyUnicode_DATA(text_),
-                   static_cast<size_t>(size_ * kind));
+        if (text_) {
+            if (PyUnicode_CopyCharacters(out, at, text_, 0, size_) < 0) throw Error{};
             return;
         }
-        if (PyUnicode_CopyCharacters(out, at, text_, 0, size_) < 0) throw Error{};
+        const char* ascii = static_cast<const char*>(data_);
+        for (Py_ssize_t i = 0; i < size_; ++i) {
+            PyUnicode_WRITE(kind, data, at + i, static_cast<unsigned char>(ascii[i]));
+        }
     }
 
   private:
-    const char* ascii_;
-    PyObject* text_ = nullptr;
-    Object owned_;
+    const void* data_;
     Py_ssize_t size_ = 0;
+    int kind_ = PyUnicode_1BYTE_KIND;
+    Py_UCS4 max_char_ = 127;
+    PyObject* text_ = nullptr;  // for a value: its str
+    Object owned_;
     char digits_[24];  // written only for a number
 };
 
@@ -84,9 +85,11 @@ inline Object join_pieces(const Piece* pieces, size_t count) {
         if (p->max_char() > max_char) max_char = p->max_char();
     }
     Object out = ref(PyUnicode_New(size, max_char));
+    void* data = PyUnicode_DATA(out.get());
+    const int kind = PyUnicode_KIND(out.get());
     Py_ssize_t at = 0;
     for (const Piece* p = pieces; p != pieces + count; ++p) {
-        p->write(out, at);
+        p->write(out, data, kind, at);
         at += p->size();
     }
     return out;
