@@ -439,7 +439,10 @@ class VisitedPairs {
                 return kNew;
             }
             if (known == version || PyUnicode_Compare(known, version) == 0) return kBefore;
+            // Exact strs only, and reachable from nowhere else: no cycle can pass through
+            // the set, so the collector need not watch it for the rest of the walk.
             Object versions = new_set();
+            PyObject_GC_UnTrack(versions.get());
             set_add(versions, known);
             set_add(versions, version);
             set_item(by_name_, name, versions);

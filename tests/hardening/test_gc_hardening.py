@@ -272,3 +272,54 @@ def test_exceptions_raised_out_of_coroutines_do_not_keep_them_alive(depth):
     gc.collect()
     assert ref() is None
     del info
+
+
+# --- what the collector has to watch during a walk --------------------------------------
+
+
+class ProbingClient(Client):
+    """Takes a census of the tracked sets and records alive at one dependency fetch."""
+
+    def __init__(self, index, probe_at, before):
+        super().__init__(index)
+        self.probe_at = probe_at
+        self.before = before
+        self.census = None
+
+    async def get_dependencies(self, name, version):
+        if name == self.probe_at:
+            new = [o for o in gc.get_objects() if id(o) not in self.before]
+            self.census = (
+                [o for o in new if type(o) is set],
+                [o for o in new if type(o) is dr.ResolvedPackage],
+            )
+        return await super().get_dependencies(name, version)
+
+
+def test_a_walk_leaves_to_the_collector_only_sets_that_its_records_hold():
+    # lib is asked for under three versions before late is fetched: the walk has seen
+    # several versions of one name by then.
+    index = Index(
+        deps={("app", "1"): [record("lib", "==1"), record("lib", "==2"), record("Lib", "==3"),
+                             record("late", "==1")]},
+        versions={"lib": ["3", "2", "1"], "Lib": ["3", "2", "1"], "late": ["1"]},
+    )
+    client = ProbingClient(index, "late", set())
+    resolver = make_resolver(client)
+    requests = [dr.PackageSpec("app", "1")]
+    loop = asyncio.new_event_loop()
+    gc.collect()
+    alive = gc.get_objects()  # kept alive, so that no new object takes one of their ids
+    client.before = {id(o) for o in alive}
+    try:
+        result = loop.run_until_complete(resolver.resolve(requests))
+    finally:
+        loop.close()
+        del alive
+    assert [len(result.conflicts)] == [2]
+    sets, packages = client.census
+    assert sorted(p.spec.name for p in packages) == ["app", "late", "lib"]
+    # The names and versions of this walk: any set made of them is the walk's.
+    walk = {"app", "lib", "Lib", "late", "1", "2", "3"}
+    assert sorted(id(s) for s in sets if s <= walk) == sorted(id(p.source) for p in packages)
+    assert all(gc.is_tracked(p.source) for p in result.packages)
