@@ -198,8 +198,11 @@ def packages_nesting(d):
 )
 def test_the_limit_is_the_interpreters(name, measure, expected):
     """Our levels count against sys.getrecursionlimit(), not against a fixed depth."""
+    # Deeper than the default limit, yet below the fixed C-level limit that 3.12's first
+    # releases put on Py_EnterRecursiveCall (1,500), which no setrecursionlimit() lifts.
+    depth = 1_200
     operation, _ = OPERATIONS[name]
     with pytest.raises(RecursionError, match=RECURSION):
-        operation(1_500)
+        operation(depth)
     sys.setrecursionlimit(3_000)
-    assert measure(operation(1_500)) == expected(1_500)
+    assert measure(operation(depth)) == expected(depth)
