@@ -856,30 +856,25 @@ Certainty BestVersionSelector::consider(const Version& version, std::uint64_t he
     return Certainty::certain;
 }
 
+namespace {
+// What a listed entry that is not a valid version settles: the library has to go over the
+// listing (defer), or the entry is passed over, as the library's selection skips it.
+Certainty not_valid(ParseStatus status) {
+    return status == ParseStatus::defer ? Certainty::defer : Certainty::certain;
+}
+}  // namespace
+
 Certainty BestVersionSelector::offer(std::string_view listed) {
     const std::size_t index = position_++;
-    switch (parse_version_into(listed, scratch_)) {
-        case ParseStatus::defer:
-            return Certainty::defer;
-        case ParseStatus::invalid:
-            return Certainty::certain;
-        case ParseStatus::valid:
-            break;
-    }
+    const ParseStatus status = parse_version_into(listed, scratch_);
+    if (status != ParseStatus::valid) return not_valid(status);
     return consider(scratch_, sort_key_head(scratch_.sort_key()), scratch_.is_prerelease(), index);
 }
 
 Certainty BestVersionSelector::offer(std::string_view listed, std::size_t hash) {
     const std::size_t index = position_++;
     const RememberedVersion& parsed = remembered_version(listed, hash);
-    switch (parsed.status) {
-        case ParseStatus::defer:
-            return Certainty::defer;
-        case ParseStatus::invalid:
-            return Certainty::certain;
-        case ParseStatus::valid:
-            break;
-    }
+    if (parsed.status != ParseStatus::valid) return not_valid(parsed.status);
     return consider(parsed.version, parsed.key_head, parsed.prerelease, index);
 }
 
