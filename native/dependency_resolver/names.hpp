@@ -64,6 +64,8 @@
     X(n_InvalidSpecifier, "InvalidSpecifier")                 \
     X(n_Version, "Version")                                   \
     X(n_InvalidVersion, "InvalidVersion")                     \
+    X(n_prereleases, "prereleases")                           \
+    X(n_is_prerelease, "is_prerelease")                       \
     X(n_ResolvedPackage, "ResolvedPackage")                   \
     X(n_ResolutionResult, "ResolutionResult")                 \
     X(n_markers, "markers")                                   \

@@ -162,9 +162,9 @@ enum class Flag { no, yes, unknown };
 // `obj.<name>` as a yes or no: its truth value, or with `exactly_true` whether it is True
 // itself. Unknown when the object lacks the attribute or reading or testing it raises an
 // Exception (a stand-in class, a broken property); anything else that is raised goes on.
-Flag read_flag(PyObject* obj, const char* name, bool exactly_true) {
+Flag read_flag(PyObject* obj, const Name& name, bool exactly_true) {
     try {
-        Object value = ref(PyObject_GetAttrString(obj, name));
+        Object value = getattr(obj, name);
         const bool yes = exactly_true ? value.get() == Py_True : truthy(value);
         return yes ? Flag::yes : Flag::no;
     } catch (const Error&) {
@@ -180,7 +180,7 @@ Flag read_flag(PyObject* obj, const char* name, bool exactly_true) {
 // A set whose `prereleases` is missing or raises leaves the pairs as they are; a version
 // whose `is_prerelease` is missing or raises counts as neither and stays.
 Object without_prereleases(PyObject* specifier, Object matching) {
-    if (read_flag(specifier, "prereleases", true) != Flag::no) return matching;
+    if (read_flag(specifier, n_prereleases, true) != Flag::no) return matching;
     const Py_ssize_t count = PyList_GET_SIZE(matching.get());
     std::vector<Flag> flags;
     flags.reserve(static_cast<size_t>(count));
@@ -188,7 +188,7 @@ Object without_prereleases(PyObject* specifier, Object matching) {
     for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(matching.get()); ++i) {
         // This call's own list of its own tuples; held while the property runs all the same.
         Object pair = Object::borrow(PyList_GET_ITEM(matching.get(), i));
-        flags.push_back(read_flag(PyTuple_GET_ITEM(pair.get(), 0), "is_prerelease", false));
+        flags.push_back(read_flag(PyTuple_GET_ITEM(pair.get(), 0), n_is_prerelease, false));
         some_final = some_final || flags.back() == Flag::no;
     }
     if (!some_final) return matching;
