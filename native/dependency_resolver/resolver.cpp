@@ -4,6 +4,7 @@
 #include "dependency_resolver/patterns.hpp"
 #include "dependency_resolver/state.hpp"
 #include "versions/listing.hpp"
+#include "versions/listing_memo.hpp"
 #include "versions/pep440.hpp"
 
 #include <algorithm>
@@ -125,9 +126,7 @@ const pep440::SpecifierSet* native_specifier(PyObject* version_spec) {
         {&n_InvalidVersion, originals->invalid_version},
     };
     for (auto [name, original] : bound) {
-        PyObject* current = PyDict_GetItemWithError(ns, *name);
-        if (!current && PyErr_Occurred()) throw Error{};
-        if (current != original) return nullptr;
+        if (item(ns, *name) != original) return nullptr;
     }
     return remembered_specifier(version_spec);
 }
@@ -138,6 +137,17 @@ const pep440::SpecifierSet* remembered_specifier(PyObject* version_spec) {
     if (hash == -1) throw Error{};
     return pep440::remembered_specifier_set(ascii_view(version_spec), static_cast<size_t>(hash),
                                             *originals->behaviour);
+}
+
+// The choice from an exact list that the engine would make, remembered with the list's
+// entries (the same listings and specifier texts come back).
+pep440::ListingChoice remembered_choice(PyObject* listing, PyObject* version_spec) {
+    auto set = [version_spec] { return remembered_specifier(version_spec); };
+    if (!PyUnicode_CheckExact(version_spec)) return pep440::ListingChoice{};
+    const Py_hash_t hash = PyObject_Hash(version_spec);  // cached by the exact str
+    if (hash == -1) throw Error{};
+    return pep440::listing_memo().choose(listing, version_spec, static_cast<size_t>(hash),
+                                         *originals->behaviour, set);
 }
 
 // --- best-version selection -------------------------------------------------------------
@@ -247,10 +257,9 @@ Async resolve_best_version(Args a) {
         versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
         if (!truthy(versions)) co_return tuple(Py_None, Py_False);
         pep440::ListingChoice choice;
-        // Parsed before the await, found again after it (other selections may have run).
-        const pep440::SpecifierSet* set = remembered_specifier(version_spec);
-        if (set && PyList_CheckExact(versions.get())) {
-            choice = pep440::choose_from_listing(*set, versions);
+        if (PyList_CheckExact(versions.get())) {
+            // Parsed before the await, found again after it (other selections may have run).
+            choice = remembered_choice(versions, version_spec);
         }
         if (choice.certain) {
             if (!choice.index) {

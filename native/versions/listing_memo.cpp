@@ -1,0 +1,134 @@
+#include "versions/listing_memo.hpp"
+
+#include <cstring>
+
+namespace vantrel::pep440 {
+
+namespace {
+
+bool same_text(PyObject* a, PyObject* b) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+    return length == PyUnicode_GET_LENGTH(b) &&
+           std::memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<std::size_t>(length)) == 0;
+}
+
+}  // namespace
+
+bool ListingMemo::Kept::holds(PyObject* const* items, std::size_t count) const {
+    return entries.size() == count &&
+           (count == 0 || std::memcmp(entries.data(), items, count * sizeof(PyObject*)) == 0);
+}
+
+const ListingMemo::Choice* ListingMemo::Kept::choice_for(PyObject* spec, std::size_t hash,
+                                                         Behaviour behaviour) const {
+    for (const Choice& choice : choices) {
+        if (choice.behaviour != behaviour) continue;
+        if (choice.spec == spec || (choice.hash == hash && same_text(choice.spec, spec))) {
+            return &choice;
+        }
+    }
+    return nullptr;
+}
+
+void ListingMemo::remember(Kept& kept, PyObject* spec, std::size_t hash, Behaviour behaviour,
+                           std::optional<std::size_t> index) {
+    Py_INCREF(spec);
+    Choice made{spec, hash, index ? static_cast<std::uint32_t>(*index + 1) : 0U, behaviour};
+    if (kept.choices.size() < kMaxChoices) {
+        make_room(0, 1, &kept);
+        kept.choices.push_back(made);
+        ++kept_choices_;
+        return;
+    }
+    std::swap(kept.choices[kept.next], made);
+    kept.next = (kept.next + 1) % kMaxChoices;
+    Py_DECREF(made.spec);  // an exact str: no Python code runs
+}
+
+void ListingMemo::release(Kept& kept) {
+    for (Choice& choice : kept.choices) Py_DECREF(choice.spec);
+    for (PyObject* entry : kept.entries) Py_DECREF(entry);  // see the header: no Python code
+    kept_choices_ -= kept.choices.size();
+    kept_entries_ -= kept.entries.size();
+    kept.choices.clear();
+    kept.entries.clear();
+    kept.next = 0;
+    kept.used = false;
+    kept.listing = nullptr;
+}
+
+// Pushes out listings, the clock hand going round, until `entries` and `choices` more can
+// be kept; never the one `keeping`.
+void ListingMemo::make_room(std::size_t entries, std::size_t choices, const Kept* keeping) {
+    while (kept_entries_ + entries > kMaxKeptEntries || kept_choices_ + choices > kMaxKeptChoices) {
+        Kept& kept = slots_[hand_];
+        hand_ = (hand_ + 1) % slots_.size();
+        if (!kept.listing || &kept == keeping) continue;
+        if (kept.used) {
+            kept.used = false;  // a second chance
+            continue;
+        }
+        release(kept);
+    }
+}
+
+std::size_t ListingMemo::set_of(const void* listing) {
+    // Objects are 16-byte aligned; Fibonacci hashing spreads neighbouring addresses.
+    const auto bits = reinterpret_cast<std::uintptr_t>(listing) >> 4;
+    return static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> (64 - kSetBits));
+}
+
+ListingMemo::Kept* ListingMemo::find(PyObject* listing) {
+    if (slots_.empty()) return nullptr;
+    const std::size_t set = set_of(listing);
+    PyObject* const* items = reinterpret_cast<PyListObject*>(listing)->ob_item;
+    const auto count = static_cast<std::size_t>(PyList_GET_SIZE(listing));
+    for (std::size_t way = 0; way < 2; ++way) {
+        Kept& kept = slots_[set * 2 + way];
+        if (kept.listing == listing && kept.holds(items, count)) {
+            lru_[set] = static_cast<std::uint8_t>(1 - way);
+            kept.used = true;
+            return &kept;
+        }
+    }
+    return nullptr;
+}
+
+ListingMemo::Kept& ListingMemo::keep(PyObject* listing) {
+    if (slots_.empty()) {
+        slots_.resize(kSets * 2);
+        lru_.assign(kSets, 0);
+    }
+    const std::size_t set = set_of(listing);
+    std::size_t way = lru_[set];
+    for (std::size_t w = 0; w < 2; ++w) {  // the listing's old entries, else a free way
+        if (slots_[set * 2 + w].listing == listing) {
+            way = w;
+            break;
+        }
+        if (!slots_[set * 2 + w].listing) way = w;
+    }
+    Kept& kept = slots_[set * 2 + way];
+    release(kept);
+
+    const auto count = static_cast<std::size_t>(PyList_GET_SIZE(listing));
+    make_room(count, 0, nullptr);
+    PyObject* const* items = reinterpret_cast<PyListObject*>(listing)->ob_item;
+    kept.entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Py_INCREF(items[i]);
+        kept.entries.push_back(items[i]);
+    }
+    kept.listing = listing;
+    kept.used = false;
+    kept_entries_ += count;
+    lru_[set] = static_cast<std::uint8_t>(1 - way);
+    return kept;
+}
+
+ListingMemo& listing_memo() {
+    static auto* memo = new ListingMemo;  // kept for the process, as the module's state is
+    return *memo;
+}
+
+}  // namespace vantrel::pep440

@@ -1,0 +1,117 @@
+// Choices from version listings, remembered with the listings' entries.
+//
+// A host answers the same project's listing with the same list object again and again
+// (its own cache), and the same specifier texts come back with every record that names
+// the project. Going over a listing entry by entry reads every listed str, which is where
+// a selection spends its time; a remembered choice reads only the list's array of
+// entries.
+//
+// Soundness rests on identity: the memo holds a strong reference to every entry it kept,
+// so no kept entry can be freed and another object take its address. A list whose array
+// holds exactly the kept pointers, in order, therefore holds the same immutable texts (or
+// the same None, int, float, ... passed over), and the choice made from it before is the
+// choice now. The listing's own address only says where to look; the list itself is not
+// kept alive. Specifier texts are matched by text (the str's cached hash first).
+//
+// Only exact lists of exact strs and of the entries the library rejects are kept, which
+// makes no reference cycle and runs no Python code when released. Bounded: at most
+// kMaxKeptEntries entries (their texts stay alive while kept) and kMaxKeptChoices choices
+// (with their specifier texts) in all. A listing takes the place of the one of its set of
+// two that was used longest ago; when the bounds are reached, a clock hand goes round all
+// kept listings and pushes out those not used since it last passed. Callers hold the
+// interpreter's lock, which also guards the memo.
+#pragma once
+
+#ifndef PY_SSIZE_T_CLEAN
+#define PY_SSIZE_T_CLEAN
+#endif
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "versions/listing.hpp"
+#include "versions/pep440.hpp"
+
+namespace vantrel::pep440 {
+
+class ListingMemo {
+  public:
+    static constexpr int kSetBits = 12;
+    static constexpr std::size_t kSets = std::size_t{1} << kSetBits;  // two listings per set
+    static constexpr std::size_t kMaxKeptEntries = std::size_t{1} << 16;
+    static constexpr std::size_t kMaxKeptChoices = std::size_t{1} << 15;
+    static constexpr std::size_t kMaxListingLength = 4096;
+    static constexpr std::size_t kMaxChoices = 64;  // per listing
+
+    // What choose_from_listing(*set(), listing) answers, for `listing` (an exact list) and
+    // `spec` (the exact, ASCII str that `set()` parses, with its hash), remembered when
+    // certain. `set()` is called only when the choice is not remembered; when it gives
+    // null the choice is not certain.
+    template <class SetOf>
+    ListingChoice choose(PyObject* listing, PyObject* spec, std::size_t spec_hash,
+                         Behaviour behaviour, SetOf&& set) {
+        if (static_cast<std::size_t>(PyList_GET_SIZE(listing)) > kMaxListingLength) {
+            return choose_now(set, listing);
+        }
+        Kept* kept = find(listing);
+        if (kept) {
+            if (const Choice* made = kept->choice_for(spec, spec_hash, behaviour)) {
+                return {true, made->index()};
+            }
+        }
+        const ListingChoice choice = choose_now(set, listing);
+        if (!choice.certain) return choice;
+        remember(kept ? *kept : keep(listing), spec, spec_hash, behaviour, choice.index);
+        return choice;
+    }
+
+  private:
+    struct Choice {
+        PyObject* spec = nullptr;  // strong
+        std::size_t hash = 0;
+        std::uint32_t position = 0;  // the chosen entry, plus one; 0: none matches
+        Behaviour behaviour{};
+        std::optional<std::size_t> index() const {
+            return position ? std::optional<std::size_t>(position - 1) : std::nullopt;
+        }
+    };
+
+    struct Kept {
+        const void* listing = nullptr;   // the list's address, never dereferenced
+        std::vector<PyObject*> entries;  // strong
+        std::vector<Choice> choices;
+        std::size_t next = 0;  // the choice to replace once no more can be added
+        bool used = false;     // since the clock hand last passed
+
+        bool holds(PyObject* const* items, std::size_t count) const;
+        const Choice* choice_for(PyObject* spec, std::size_t hash, Behaviour behaviour) const;
+    };
+
+    template <class SetOf>
+    static ListingChoice choose_now(SetOf& set, PyObject* listing) {
+        const SpecifierSet* parsed = set();
+        return parsed ? choose_from_listing(*parsed, listing) : ListingChoice{};
+    }
+
+    Kept* find(PyObject* listing);
+    Kept& keep(PyObject* listing);
+    void remember(Kept& kept, PyObject* spec, std::size_t hash, Behaviour behaviour,
+                  std::optional<std::size_t> index);
+    void release(Kept& kept);
+    void make_room(std::size_t entries, std::size_t choices, const Kept* keeping);
+    static std::size_t set_of(const void* listing);
+
+    std::vector<Kept> slots_;        // kSets * 2, made when first needed
+    std::vector<std::uint8_t> lru_;  // per set: the way to replace next
+    std::size_t kept_entries_ = 0;
+    std::size_t kept_choices_ = 0;
+    std::size_t hand_ = 0;  // the clock hand, a slot
+};
+
+// The memo the resolver's selections share.
+ListingMemo& listing_memo();
+
+}  // namespace vantrel::pep440
