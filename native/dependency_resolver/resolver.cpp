@@ -139,15 +139,16 @@ const pep440::SpecifierSet* remembered_specifier(PyObject* version_spec) {
                                             *originals->behaviour);
 }
 
-// The choice from an exact list that the engine would make, remembered with the list's
-// entries (the same listings and specifier texts come back).
+// The engine's choice from an exact list for an exact str that native_specifier() accepted,
+// remembered with the list's entries: hosts answer with the same listings, and the same
+// specifier texts come back. When the choice is not remembered, the set parsed before the
+// await is found again (other selections may have run meanwhile).
 pep440::ListingChoice remembered_choice(PyObject* listing, PyObject* version_spec) {
-    auto set = [version_spec] { return remembered_specifier(version_spec); };
-    if (!PyUnicode_CheckExact(version_spec)) return pep440::ListingChoice{};
     const Py_hash_t hash = PyObject_Hash(version_spec);  // cached by the exact str
     if (hash == -1) throw Error{};
-    return pep440::listing_memo().choose(listing, version_spec, static_cast<size_t>(hash),
-                                         *originals->behaviour, set);
+    return pep440::listing_memo().choose(
+        listing, version_spec, static_cast<size_t>(hash), *originals->behaviour,
+        [version_spec] { return remembered_specifier(version_spec); });
 }
 
 // --- best-version selection -------------------------------------------------------------
@@ -257,10 +258,7 @@ Async resolve_best_version(Args a) {
         versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
         if (!truthy(versions)) co_return tuple(Py_None, Py_False);
         pep440::ListingChoice choice;
-        if (PyList_CheckExact(versions.get())) {
-            // Parsed before the await, found again after it (other selections may have run).
-            choice = remembered_choice(versions, version_spec);
-        }
+        if (PyList_CheckExact(versions.get())) choice = remembered_choice(versions, version_spec);
         if (choice.certain) {
             if (!choice.index) {
                 log(n_warning,
