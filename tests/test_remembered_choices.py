@@ -13,22 +13,17 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from helpers.fakes import FakeClient
+from helpers.fakes import FakeClient, RecordingLogger
 from helpers.runner import drive
 
 pytest.importorskip("packaging.version")
 pytest.importorskip("packaging.specifiers")
 
 
-class Quiet:
-    def __getattr__(self, level):
-        return lambda message: None
-
-
 @pytest.fixture
 def choose(dr, monkeypatch):
     """choose(listing, spec, library=False): the selection's result for this very list."""
-    monkeypatch.setattr(dr, "logger", Quiet())
+    monkeypatch.setattr(dr, "logger", RecordingLogger())
     library_version = type("Version", (dr.Version,), {})
     imported_version = dr.Version
 

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from helpers.fakes import FakeClient
+from helpers.fakes import FakeClient, RecordingLogger
 from helpers.runner import drive
 
 packaging_version = pytest.importorskip("packaging.version")
@@ -21,19 +21,11 @@ def listing(versions):
     return FakeClient(versions={"pkg": versions}, suspend=False)
 
 
-class Recorder:
-    def __init__(self):
-        self.records = []
-
-    def __getattr__(self, level):
-        return lambda message: self.records.append((level, message))
-
-
 def select(dr, monkeypatch, versions, spec, library):
     """(result, log records, client calls) of one selection, on the chosen path."""
     if library:
         monkeypatch.setattr(dr, "Version", type("Version", (dr.Version,), {}))
-    logger = Recorder()
+    logger = RecordingLogger()
     monkeypatch.setattr(dr, "logger", logger)
     resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
     resolver.client = listing(versions)
@@ -42,7 +34,7 @@ def select(dr, monkeypatch, versions, spec, library):
     except Exception as exc:  # the same error on both paths is agreement too
         result = (type(exc), str(exc))
     monkeypatch.undo()
-    return result, logger.records, resolver.client.calls
+    return result, logger.lines, resolver.client.calls
 
 
 def both_paths(dr, versions, spec):
@@ -76,7 +68,7 @@ def test_rebinding_version_takes_the_library_path(dr, monkeypatch):
             super().__init__(text)
 
     monkeypatch.setattr(dr, "Version", Counting)
-    monkeypatch.setattr(dr, "logger", Recorder())
+    monkeypatch.setattr(dr, "logger", RecordingLogger())
     resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
     resolver.client = listing(["1.0", "2.0"])
     assert drive(resolver._resolve_best_version("pkg", ">=1.0", None)) == ("2.0", False)
@@ -93,7 +85,7 @@ def test_the_engine_answers_without_constructing_versions(dr, monkeypatch):
         original_init(self, text)
 
     monkeypatch.setattr(dr.Version, "__init__", counting_init)
-    monkeypatch.setattr(dr, "logger", Recorder())
+    monkeypatch.setattr(dr, "logger", RecordingLogger())
     resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
     resolver.client = listing(["1.0", "2.0", "bad"])
     assert drive(resolver._resolve_best_version("pkg", ">=1.0", None)) == ("2.0", False)
