@@ -423,6 +423,27 @@ def test_a_failed_read_is_not_repeated(embedded_server: StaticServer, settings_f
     ]
 
 
+def test_a_read_that_has_just_failed_is_not_started_again(settings_for: Callable[..., Any]) -> None:
+    """A caller that comes while the failed read's own callbacks are still pending (the
+    next turn of the loop) gets the same failure, not a second read."""
+    loads = []
+
+    async def load() -> None:
+        loads.append(1)
+        raise errors.IndexUnreachable("http://index.test", "HTTP 500")
+
+    async def scenario(client: PackageIndexClient) -> List[str]:
+        first = asyncio.ensure_future(client._shared(("file", "x"), load))
+        await asyncio.sleep(0)  # the read is under way; the second caller runs right after it
+        second = asyncio.ensure_future(client._shared(("file", "x"), load))
+        outcomes = await asyncio.gather(first, second, return_exceptions=True)
+        return [repr(outcome) for outcome in outcomes]
+
+    outcomes = run(scenario, PackageIndexClient(settings_for(str(EMBEDDED))))
+    assert loads == [1]
+    assert outcomes == [repr(errors.IndexUnreachable("http://index.test", "HTTP 500"))] * 2
+
+
 def test_connection_errors_name_the_host_and_the_system_error(closed_port: int, settings_for: Callable[..., Any]) -> None:
     client = PackageIndexClient(settings_for(f"http://127.0.0.1:{closed_port}/"))
     with pytest.raises(errors.IndexUnreachable) as info:

@@ -414,12 +414,19 @@ class PackageIndexClient:
         The load runs in its own task so that one caller's cancellation does not
         cancel it for the others.
         """
+        loop = asyncio.get_running_loop()
+        task = self._inflight.get(key)
+        if task is not None and task.done():
+            # Finished, but its done callback has not run yet (it runs on the loop's next
+            # turn): settle it now, so that a failure is remembered before it is looked up.
+            self._forget(key, task)
+            if task.get_loop() is loop and not task.cancelled() and task.exception() is None:
+                return cast(T, task.result())
+            task = None
         failure = self._failed.get(key)
         if failure is not None:
             raise failure.with_traceback(None)
-        loop = asyncio.get_running_loop()
-        task = self._inflight.get(key)
-        if task is None or task.done() or task.get_loop() is not loop:
+        if task is None or task.get_loop() is not loop:
             task = loop.create_task(load())
             self._inflight[key] = task
             task.add_done_callback(functools.partial(self._forget, key))
