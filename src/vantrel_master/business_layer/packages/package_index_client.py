@@ -25,7 +25,6 @@ environment marker says.
 from __future__ import annotations
 
 import asyncio
-import functools
 import hashlib
 import json
 import re
@@ -103,6 +102,12 @@ class Release:
     requires_python: Optional[str]
     provides_extra: Tuple[str, ...]
     records: Tuple[DependencyRecord, ...]
+
+
+def _retrieve(task: "asyncio.Task[Any]") -> None:
+    """Mark a shared read's failure as seen: its callers may all have been cancelled."""
+    if not task.cancelled():
+        task.exception()
 
 
 def _setting(settings_manager: Any, name: str, default: Any) -> Any:
@@ -412,34 +417,33 @@ class PackageIndexClient:
         """Run ``load`` once for concurrent callers asking for the same ``key``.
 
         The load runs in its own task so that one caller's cancellation does not
-        cancel it for the others.
+        cancel it for the others. The task settles its own entry before it finishes
+        (see ``_settled``), so a caller never finds a read that has ended.
         """
-        loop = asyncio.get_running_loop()
-        task = self._inflight.get(key)
-        if task is not None and task.done():
-            # Finished, but its done callback has not run yet (it runs on the loop's next
-            # turn): settle it now, so that a failure is remembered before it is looked up.
-            self._forget(key, task)
-            if task.get_loop() is loop and not task.cancelled() and task.exception() is None:
-                return cast(T, task.result())
-            task = None
         failure = self._failed.get(key)
         if failure is not None:
             raise failure.with_traceback(None)
-        if task is None or task.get_loop() is not loop:
-            task = loop.create_task(load())
+        loop = asyncio.get_running_loop()
+        task = self._inflight.get(key)
+        # A done task here was cancelled before it could start; one of another loop is stale.
+        if task is None or task.done() or task.get_loop() is not loop:
+            task = loop.create_task(self._settled(key, load))
             self._inflight[key] = task
-            task.add_done_callback(functools.partial(self._forget, key))
+            task.add_done_callback(_retrieve)
         return cast(T, await asyncio.shield(task))
 
-    def _forget(self, key: Tuple[str, ...], task: "asyncio.Task[Any]") -> None:
-        if self._inflight.get(key) is task:
-            del self._inflight[key]
-        if not task.cancelled():
-            # Retrieved: a failure is reported to the callers that awaited it, and to later ones.
-            failure = task.exception()
-            if isinstance(failure, PackageIndexError) and not isinstance(failure, ProjectNotFound):
-                self._failed[key] = failure
+    async def _settled(self, key: Tuple[str, ...], load: Callable[[], Coroutine[Any, Any, T]]) -> T:
+        """``load()``, leaving the in-flight table and remembering a failure as it ends."""
+        this = asyncio.current_task()
+        try:
+            return await load()
+        except PackageIndexError as failure:
+            if not isinstance(failure, ProjectNotFound):
+                self._failed[key] = failure  # reported to later callers too
+            raise
+        finally:
+            if self._inflight.get(key) is this:
+                del self._inflight[key]
 
     def read_ahead(self, requirements: List[Tuple[str, str]]) -> None:
         """Start reading what (name, specifier) requirements will need, for remote indexes only.
