@@ -81,7 +81,7 @@ std::size_t ListingMemo::set_of(const void* listing) {
 ListingMemo::Kept* ListingMemo::find(PyObject* listing) {
     if (slots_.empty()) return nullptr;
     const std::size_t set = set_of(listing);
-    PyObject* const* items = reinterpret_cast<PyListObject*>(listing)->ob_item;
+    PyObject* const* items = PySequence_Fast_ITEMS(listing);
     const auto count = static_cast<std::size_t>(PyList_GET_SIZE(listing));
     for (std::size_t way = 0; way < 2; ++way) {
         Kept& kept = slots_[set * 2 + way];
@@ -113,7 +113,7 @@ ListingMemo::Kept& ListingMemo::keep(PyObject* listing) {
 
     const auto count = static_cast<std::size_t>(PyList_GET_SIZE(listing));
     make_room(count, 0, nullptr);
-    PyObject* const* items = reinterpret_cast<PyListObject*>(listing)->ob_item;
+    PyObject* const* items = PySequence_Fast_ITEMS(listing);
     kept.entries.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
         Py_INCREF(items[i]);
