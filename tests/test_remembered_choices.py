@@ -13,8 +13,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from helpers.fakes import FakeClient, RecordingLogger
-from helpers.runner import drive
+from helpers.selection import select
 
 pytest.importorskip("packaging.version")
 pytest.importorskip("packaging.specifiers")
@@ -23,18 +22,9 @@ pytest.importorskip("packaging.specifiers")
 @pytest.fixture
 def choose(dr, monkeypatch):
     """choose(listing, spec, library=False): the selection's result for this very list."""
-    monkeypatch.setattr(dr, "logger", RecordingLogger())
-    library_version = type("Version", (dr.Version,), {})
-    imported_version = dr.Version
 
     def run(listing, spec, library=False):
-        dr.Version = library_version if library else imported_version
-        try:
-            resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
-            resolver.client = FakeClient(versions={"pkg": listing}, suspend=False)
-            return drive(resolver._resolve_best_version("pkg", spec, None))
-        finally:
-            dr.Version = imported_version
+        return select(dr, monkeypatch, listing, spec, library)[0]
 
     return run
 

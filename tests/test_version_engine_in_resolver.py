@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 
 from helpers.fakes import FakeClient, RecordingLogger
 from helpers.runner import drive
+from helpers.selection import select
 
 packaging_version = pytest.importorskip("packaging.version")
 pytest.importorskip("packaging.specifiers")
@@ -19,22 +20,6 @@ pytest.importorskip("packaging.specifiers")
 def listing(versions):
     """A client that lists `versions` for "pkg" and finds nothing installed."""
     return FakeClient(versions={"pkg": versions}, suspend=False)
-
-
-def select(dr, monkeypatch, versions, spec, library):
-    """(result, log records, client calls) of one selection, on the chosen path."""
-    if library:
-        monkeypatch.setattr(dr, "Version", type("Version", (dr.Version,), {}))
-    logger = RecordingLogger()
-    monkeypatch.setattr(dr, "logger", logger)
-    resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
-    resolver.client = listing(versions)
-    try:
-        result = drive(resolver._resolve_best_version("pkg", spec, None))
-    except Exception as exc:  # the same error on both paths is agreement too
-        result = (type(exc), str(exc))
-    monkeypatch.undo()
-    return result, logger.lines, resolver.client.calls
 
 
 def both_paths(dr, versions, spec):
