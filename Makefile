@@ -20,8 +20,17 @@ $(VPY):
 	$(BASE_PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
 
+# What the host, the tests and the checks need, one package a line.
+TEST_DEPS := \
+	pytest \
+	hypothesis \
+	packaging \
+	trio \
+	uvloop \
+	mypy
+
 $(VENV)/.deps: pyproject.toml Makefile | $(VPY)
-	$(VPY) -m pip install --quiet $(TOOLS) pytest hypothesis packaging trio uvloop mypy
+	$(VPY) -m pip install --quiet $(TOOLS) $(TEST_DEPS)
 	touch $@
 
 # An older `packaging` release beside the venv's own, for the tests and the benchmark that
