@@ -24,7 +24,9 @@ A project page looks like this::
                 "yanked": false,
                 "core-metadata": {"sha256": "..."}}, ...]}
 
-"core-metadata" is false for files whose metadata is not stored.  The metadata of
+"core-metadata" is false for files whose metadata is not stored.  The root
+index.json says "_stand-in-files": true in its meta: each release keeps one file,
+whose metadata stands for the release, so the client does not judge its tags.  The metadata of
 a file lies beside it, at the file's name plus ".metadata".
 
 Metadata is stored for the releases a resolution can plausibly reach: the latest
@@ -629,7 +631,8 @@ class Builder:
             shutil.rmtree(out)
         out.mkdir(parents=True)
         names = sorted(self.projects)
-        root = {"meta": {"api-version": "1.1"}, "projects": [{"name": self.projects[n].display_name} for n in names]}
+        # One file per release, standing for the release: the client does not judge its tags.
+        root = {"meta": {"api-version": "1.1", "_stand-in-files": True}, "projects": [{"name": self.projects[n].display_name} for n in names]}
         (out / "index.json").write_text(json.dumps(root, indent=1) + "\n", encoding="utf-8")
         total_metadata = 0
         for name in names:

@@ -11,6 +11,9 @@ cache_dir              VANTREL_CACHE_DIR         $XDG_CACHE_HOME/vantrel_master/
 http_timeout           VANTREL_HTTP_TIMEOUT      30 (seconds, per request)
 python_version         VANTREL_PYTHON_VERSION    the running interpreter's version
 use_installed          VANTREL_USE_INSTALLED     true
+platform               VANTREL_PLATFORM          the running platform (linux_x86_64, ...)
+http_cache_dir         VANTREL_HTTP_CACHE_DIR    $XDG_CACHE_HOME/vantrel_master/http
+use_http_cache         VANTREL_USE_HTTP_CACHE    true
 =====================  ========================  =====================================
 
 VANTREL_INDEX_URLS holds one or more locations separated by blanks: directory
@@ -18,7 +21,13 @@ paths, file: URLs or http(s) URLs.  The first index that knows a project
 answers for it.  ``python_version`` names the interpreter that resolutions
 target (Requires-Python and environment markers are judged for it);
 ``use_installed`` says whether distributions installed in the running
-environment may satisfy requirements.
+environment may satisfy requirements.  ``platform`` is the platform tag whose wheels
+count (``manylinux_2_28_x86_64``, ``macosx_14_0_arm64``, ``win_amd64``; see
+``business_layer.packages.tags``).  Pages and files read over HTTP are kept in
+``http_cache_dir`` and revalidated on later runs unless ``use_http_cache`` is false.
+
+A location that is neither a path nor a usable URL (a bad port, no host, another
+scheme) raises InvalidIndexLocation, a ValueError, with one line that says why.
 """
 
 from __future__ import annotations
@@ -34,9 +43,13 @@ ENV_CACHE_DIR = "VANTREL_CACHE_DIR"
 ENV_HTTP_TIMEOUT = "VANTREL_HTTP_TIMEOUT"
 ENV_PYTHON_VERSION = "VANTREL_PYTHON_VERSION"
 ENV_USE_INSTALLED = "VANTREL_USE_INSTALLED"
+ENV_PLATFORM = "VANTREL_PLATFORM"
+ENV_HTTP_CACHE_DIR = "VANTREL_HTTP_CACHE_DIR"
+ENV_USE_HTTP_CACHE = "VANTREL_USE_HTTP_CACHE"
 
 DEFAULT_HTTP_TIMEOUT = 30.0
 _PYTHON_VERSION = re.compile(r"^[0-9]+\.[0-9]+(\.[0-9]+)?$")
+_PLATFORM = re.compile(r"^[a-z0-9]+(_[a-z0-9]+)*$")
 _TRUE = {"1", "true", "yes", "on"}
 _FALSE = {"0", "false", "no", "off", ""}
 
@@ -56,6 +69,11 @@ def default_cache_dir(environ: Mapping[str, str]) -> str:
     return os.path.join(base, "vantrel_master", "packages")
 
 
+def default_http_cache_dir(environ: Mapping[str, str]) -> str:
+    base = environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "vantrel_master", "http")
+
+
 class SettingsManager:
     """The application's settings, fixed at construction."""
 
@@ -67,6 +85,9 @@ class SettingsManager:
         http_timeout: Optional[float] = None,
         python_version: Optional[str] = None,
         use_installed: Optional[bool] = None,
+        platform: Optional[str] = None,
+        http_cache_dir: Optional[str] = None,
+        use_http_cache: Optional[bool] = None,
         environ: Optional[Mapping[str, str]] = None,
     ) -> None:
         env = os.environ if environ is None else environ
@@ -77,6 +98,11 @@ class SettingsManager:
         self.http_timeout: float = self._timeout(http_timeout, env)
         self.python_version: str = self._python_version(python_version, env)
         self.use_installed: bool = self._flag(use_installed, env, ENV_USE_INSTALLED, default=True)
+        self.platform: str = self._platform(platform, env)
+        self.http_cache_dir: str = os.fspath(http_cache_dir) if http_cache_dir is not None else (
+            env.get(ENV_HTTP_CACHE_DIR) or default_http_cache_dir(env)
+        )
+        self.use_http_cache: bool = self._flag(use_http_cache, env, ENV_USE_HTTP_CACHE, default=True)
 
     @staticmethod
     def _locations(value: Optional[Union[str, Sequence[str]]], env: Mapping[str, str]) -> List[str]:
@@ -87,7 +113,22 @@ class SettingsManager:
         locations = [os.fspath(item) for item in value]
         if not locations or not all(isinstance(item, str) and item.strip() for item in locations):
             raise ValueError(f"index locations must be non-empty strings, got {locations!r}")
+        from .business_layer.packages.index_sources import check_location
+
+        for location in locations:
+            check_location(location)
         return locations
+
+    @staticmethod
+    def _platform(value: Optional[str], env: Mapping[str, str]) -> str:
+        text = value if value is not None else env.get(ENV_PLATFORM)
+        if not text:
+            from .business_layer.packages.tags import running_platform
+
+            return running_platform()
+        if not _PLATFORM.match(text):
+            raise ValueError(f"the target platform must be a platform tag such as manylinux_2_28_x86_64, got {text!r}")
+        return text
 
     @staticmethod
     def _timeout(value: Optional[float], env: Mapping[str, str]) -> float:
@@ -131,5 +172,6 @@ class SettingsManager:
         return (
             f"{type(self).__name__}(index_locations={self.index_locations!r}, cache_dir={self.cache_dir!r}, "
             f"http_timeout={self.http_timeout!r}, python_version={self.python_version!r}, "
-            f"use_installed={self.use_installed!r})"
+            f"use_installed={self.use_installed!r}, platform={self.platform!r}, "
+            f"http_cache_dir={self.http_cache_dir!r}, use_http_cache={self.use_http_cache!r})"
         )

@@ -61,3 +61,21 @@ class CorruptProjectPage(CorruptIndex):
 
 class CorruptMetadata(CorruptIndex):
     """A metadata file that is missing, not UTF-8, or holds an unreadable requirement."""
+
+
+class MetadataNeedsBuild(MetadataUnavailable):
+    """Only a build could tell the release's dependencies: no metadata file, no fitting wheel,
+    and no source distribution whose PKG-INFO states them (Metadata-Version 2.2 or later, with
+    Requires-Dist not dynamic).  The release is left unresolved rather than guessed."""
+
+    reason = "metadata-needs-build"
+
+    def __init__(self, name: str, version: str, location: str, detail: str = "") -> None:
+        super().__init__(name, version, location)
+        self.detail = detail
+        extra = f" ({detail})" if detail else ""
+        self.args = (f"{location}: the dependencies of {name} {version} are only known after a build{extra}",)
+
+
+class InvalidIndexLocation(ValueError):
+    """A configured index location that is neither a usable URL nor a path."""

@@ -1,52 +1,84 @@
-"""Where project pages and metadata files are read from: a directory or an HTTP server.
+"""Where project pages, metadata files and distribution files are read from.
 
-Both hold the same static tree::
+Two kinds of index:
 
-    <root>/<normalised-name>/index.json          the project page
-    <root>/<normalised-name>/<file>.metadata     core metadata of <file>
+- an index server that follows the standard repository API, given by its URL
+  (``https://host/simple/``): the project page is ``<url><normalised-name>/``, asked for as
+  JSON first and accepted as HTML; the files and their metadata files are wherever the page
+  points (relative URLs are resolved against the page's URL);
+- a directory, in this project's own layout (the embedded index is one)::
 
-A source answers with raw bytes; parsing and checking belong to the client.
+      <root>/index.json                        project list; its meta may say "_stand-in-files"
+      <root>/<normalised-name>/index.json      the project page, in the JSON form
+      <root>/<normalised-name>/<file>.metadata the metadata file of <file>
+      <root>/<normalised-name>/<file>          the file itself, when the directory holds it
+
+  A directory whose root page says ``"_stand-in-files": true`` in its meta keeps one file per
+  release, standing for the release as a whole (the embedded snapshot does that): its wheel
+  tags are not judged, since the release's other files are not listed.
+
+Size limits: a project page may hold at most ``PAGE_LIMIT`` bytes; metadata files, wheels and
+source distributions have theirs in ``metadata``.  Each read has one deadline, the HTTP
+timeout, which covers the transfer and the parsing of what came.
 """
 
 from __future__ import annotations
 
 import asyncio
+import json
 import os
 import posixpath
-import re
+import sys
+import time
 import urllib.parse
 from pathlib import Path
-from typing import TYPE_CHECKING, Optional
+from typing import TYPE_CHECKING, Any, Optional, Tuple
 
 from ...logging_config import get_logger
-from .errors import CorruptMetadata, IndexUnreachable
+from .errors import CorruptMetadata, IndexUnreachable, InvalidIndexLocation
+from .pages import ACCEPT, ProjectPage, ReleaseFile, normalize_name, parse_page
 
 if TYPE_CHECKING:  # pragma: no cover
-    from .http_client import HttpClient
+    from .http import HttpAnswer, HttpSession
 
 logger = get_logger(__name__)
 
 PAGE_NAME = "index.json"
-_SEPARATORS = re.compile(r"[-_.]+")
+PAGE_LIMIT = 32 << 20
+
+__all__ = ["DirectoryIndex", "HttpIndex", "IndexSource", "PAGE_LIMIT", "normalize_name", "open_source"]
 
 
-def normalize_name(name: str) -> str:
-    """Normalised project name: lower case, runs of "-", "_" and "." as one "-"."""
-    return _SEPARATORS.sub("-", name).lower()
+def loop_token() -> object:
+    """What identifies the running event loop: the asyncio loop, or trio's token."""
+    try:
+        return asyncio.get_running_loop()
+    except RuntimeError:
+        trio = sys.modules.get("trio")
+        if trio is None:
+            raise
+        return trio.lowlevel.current_trio_token()
 
 
 class IndexSource:
     """One configured index."""
 
-    location: str
+    location: str  # credential-free, for messages
     is_remote = False
+    judges_tags = True
 
-    async def read_page(self, project: str) -> Optional[bytes]:
+    async def read_page(self, project: str) -> Optional[ProjectPage]:
         """The project page of a normalised name, or None when the index does not have it."""
         raise NotImplementedError
 
-    async def read_metadata(self, project: str, file_url: str) -> bytes:
-        """The metadata file published beside a file (given by its URL relative to the page)."""
+    async def read_metadata_file(self, file: ReleaseFile, limit: int) -> Optional[bytes]:
+        """The metadata file offered beside ``file``; None when it is missing."""
+        raise NotImplementedError
+
+    async def read_file(
+        self, file: ReleaseFile, limit: int, *, byte_range: Optional[Tuple[int, int]] = None, suffix: Optional[int] = None
+    ) -> Optional[Tuple[int, Any, bytes]]:
+        """(status, headers, content) of the file or a range of it; None when the index cannot give it."""
         raise NotImplementedError
 
     async def aclose(self) -> None:
@@ -56,114 +88,185 @@ class IndexSource:
 class DirectoryIndex(IndexSource):
     """An index tree in a local directory.
 
-    Files are read synchronously on the event loop: a page is a few kilobytes,
-    a metadata file a few hundred bytes, and the client reads each of them at
-    most once, so a read costs far less than handing it to a worker thread
-    (and there is no thread pool to leave behind).
+    Files are read synchronously on the event loop: a page is a few kilobytes, a metadata
+    file a few hundred bytes, and the client reads each of them at most once, so a read
+    costs far less than handing it to a worker thread.
     """
 
     def __init__(self, root: "os.PathLike[str] | str") -> None:
         self.root = Path(root)
         self.location = str(self.root)
+        self._root_meta: Optional[dict] = None
 
-    def _read(self, path: Path) -> Optional[bytes]:
+    def _read(self, path: Path, limit: int) -> Optional[bytes]:
         try:
-            return path.read_bytes()
-        except (FileNotFoundError, NotADirectoryError):
+            with open(path, "rb") as stream:
+                data = stream.read(limit + 1)
+        except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
             return None
         except OSError as exc:
             raise IndexUnreachable(self.location, f"cannot read {path}: {exc.strerror or exc}") from exc
+        if len(data) > limit:
+            raise IndexUnreachable(self.location, f"{path} is larger than the limit of {limit} bytes")
+        return data
 
-    async def read_page(self, project: str) -> Optional[bytes]:
+    def _check_root(self) -> None:
+        if self._root_meta is not None:
+            return
         if not self.root.is_dir():
             raise IndexUnreachable(self.location, "no such directory")
-        return self._read(self.root / project / PAGE_NAME)
+        meta: dict = {}
+        raw = self._read(self.root / PAGE_NAME, PAGE_LIMIT)
+        if raw is not None:
+            try:
+                found = json.loads(raw).get("meta", {})
+                meta = found if isinstance(found, dict) else {}
+            except (ValueError, AttributeError):
+                meta = {}
+        self._root_meta = meta
+        self.judges_tags = meta.get("_stand-in-files") is not True
 
-    async def read_metadata(self, project: str, file_url: str) -> bytes:
-        relative = posixpath.normpath(urllib.parse.unquote(file_url))
-        if urllib.parse.urlsplit(file_url).scheme or relative.startswith(("/", "..")):
-            raise CorruptMetadata(self.location, f"{project}: file URL {file_url!r} leaves the index directory")
-        path = self.root / project / (relative + ".metadata")
-        data = self._read(path)
-        if data is None:
-            raise CorruptMetadata(self.location, f"metadata file {project}/{relative}.metadata is missing")
-        return data
+    async def read_page(self, project: str) -> Optional[ProjectPage]:
+        self._check_root()
+        directory = self.root / project
+        for name, content_type in ((PAGE_NAME, "application/json"), ("index.html", "text/html")):
+            raw = self._read(directory / name, PAGE_LIMIT)
+            if raw is not None:
+                url = directory.as_uri() + "/"
+                return parse_page(raw, content_type, project=project, page_url=url, location=self.location)
+        return None
+
+    def _local_path(self, file: ReleaseFile) -> Path:
+        parts = urllib.parse.urlsplit(file.url)
+        path = Path(urllib.parse.unquote(parts.path))
+        root = self.root.resolve()
+        if parts.scheme != "file" or root not in path.resolve().parents:
+            raise CorruptMetadata(self.location, f"{file.filename}: its URL leaves the index directory")
+        return path
+
+    async def read_metadata_file(self, file: ReleaseFile, limit: int) -> Optional[bytes]:
+        path = self._local_path(file)
+        return self._read(path.with_name(path.name + ".metadata"), limit)
+
+    async def read_file(
+        self, file: ReleaseFile, limit: int, *, byte_range: Optional[Tuple[int, int]] = None, suffix: Optional[int] = None
+    ) -> Optional[Tuple[int, Any, bytes]]:
+        data = self._read(self._local_path(file), limit)
+        return None if data is None else (200, {}, data)
 
 
 class HttpIndex(IndexSource):
-    """An index tree served over HTTP(S), read with the small client of ``http_client``.
-
-    One client serves every request of an event loop, with up to
-    ``max_connections`` kept-alive connections; ``aclose`` closes them.  Each
-    request is bounded by ``timeout`` seconds in total, so an index that stops
-    answering fails instead of hanging.
-    """
+    """An index server, read through one ``HttpSession`` per event loop."""
 
     is_remote = True
 
-    def __init__(self, url: str, *, timeout: float = 30.0, max_connections: int = 8) -> None:
+    def __init__(self, url: str, *, timeout: float = 30.0, cache_dir: Optional[str] = None) -> None:
+        from .http import mask_url
+
         self.base = url if url.endswith("/") else url + "/"
-        self.location = url
+        self.location = mask_url(url)
         self.timeout = timeout
-        self.max_connections = max_connections
-        self._client: "Optional[HttpClient]" = None
-        self._client_loop: Optional[asyncio.AbstractEventLoop] = None
+        self.cache_dir = cache_dir
+        self._session: "Optional[HttpSession]" = None
+        self._session_loop: object = None
 
     def page_url(self, project: str) -> str:
-        return urllib.parse.urljoin(self.base, f"{urllib.parse.quote(project)}/{PAGE_NAME}")
+        return urllib.parse.urljoin(self.base, f"{urllib.parse.quote(project)}/")
 
-    def _client_for_loop(self) -> "HttpClient":
-        from .http_client import HttpClient
+    def _session_for_loop(self) -> "HttpSession":
+        from .http import HttpSession
 
-        loop = asyncio.get_running_loop()
-        if self._client is None or self._client_loop is not loop:
-            # Connections belong to the loop that opened them; a new loop needs a new client.
-            self._client = HttpClient(
-                limit=self.max_connections, timeout=self.timeout, headers={"Accept": "application/json, */*"}
-            )
-            self._client_loop = loop
-        return self._client
+        token = loop_token()
+        if self._session is None or self._session_loop is not token:
+            # Connections belong to the loop that opened them; a new loop needs a new session.
+            self._session = HttpSession(timeout=self.timeout, cache_dir=self.cache_dir, max_connections=8)
+            self._session_loop = token
+        return self._session
 
-    async def _get(self, url: str) -> Optional[bytes]:
-        """Body of a 200 answer; None for 404 and 410."""
-        from .http_client import HttpFailure
+    async def _get(self, url: str, limit: int, **options: Any) -> "HttpAnswer":
+        from .http import mask_url
 
-        client = self._client_for_loop()
-        logger.debug("GET %s", url)
-        try:
-            response = await client.get(url)
-        except asyncio.TimeoutError as exc:
-            raise IndexUnreachable(self.location, f"no answer within {self.timeout:g} s for {url}") from exc
-        except HttpFailure as exc:
-            raise IndexUnreachable(self.location, str(exc)) from exc
-        if response.status in (404, 410):
+        logger.debug("GET %s", mask_url(url))
+        return await self._session_for_loop().get(url, limit=limit, **options)
+
+    async def read_page(self, project: str) -> Optional[ProjectPage]:
+        from .http import mask_url
+
+        started = time.monotonic()
+        url = self.page_url(project)
+        answer = await self._get(url, PAGE_LIMIT, accept=ACCEPT)
+        if answer.status in (404, 410):
             return None
-        if response.status != 200:
-            raise IndexUnreachable(self.location, f"HTTP {response.status} for {url}")
-        return response.body
 
-    async def read_page(self, project: str) -> Optional[bytes]:
-        return await self._get(self.page_url(project))
+        def check() -> None:
+            if time.monotonic() - started > self.timeout:
+                raise IndexUnreachable(self.location, f"timed out after {self.timeout:g} s reading {mask_url(url)}")
 
-    async def read_metadata(self, project: str, file_url: str) -> bytes:
-        url = urllib.parse.urljoin(self.page_url(project), file_url) + ".metadata"
-        data = await self._get(url)
-        if data is None:
-            raise CorruptMetadata(self.location, f"metadata file {url} is missing")
-        return data
+        page_url = answer.url if answer.url.endswith("/") else answer.url + "/"
+        page = parse_page(
+            answer.content,
+            answer.headers.get("content-type", ""),
+            project=project,
+            page_url=page_url,
+            location=self.location,
+            check=check,
+        )
+        check()
+        return page
+
+    async def read_metadata_file(self, file: ReleaseFile, limit: int) -> Optional[bytes]:
+        answer = await self._get(file.url + ".metadata", limit)
+        return None if answer.status in (404, 410) else answer.content
+
+    async def read_file(
+        self, file: ReleaseFile, limit: int, *, byte_range: Optional[Tuple[int, int]] = None, suffix: Optional[int] = None
+    ) -> Optional[Tuple[int, Any, bytes]]:
+        answer = await self._get(file.url, limit, byte_range=byte_range, suffix=suffix)
+        if answer.status in (404, 410):
+            return None
+        return answer.status, answer.headers, answer.content
 
     async def aclose(self) -> None:
-        client, self._client, self._client_loop = self._client, None, None
-        if client is not None:
-            await client.aclose()
+        session, self._session, self._session_loop = self._session, None, None
+        if session is not None:
+            await session.aclose()
 
 
-def open_source(location: str, *, timeout: float) -> IndexSource:
-    """The source for a configured location: an http(s) URL, a file URL or a directory path."""
-    scheme = urllib.parse.urlsplit(location).scheme.lower()
+def check_location(location: str) -> str:
+    """``location`` when it names a usable index; InvalidIndexLocation (one line) otherwise."""
+    if not isinstance(location, str) or not location.strip():
+        raise InvalidIndexLocation(f"index location must be a non-empty string, got {location!r}")
+    try:
+        parts = urllib.parse.urlsplit(location)
+        port = parts.port if parts.scheme.lower() in ("http", "https") else None  # noqa: F841 - raises on a bad port
+    except ValueError as exc:
+        raise InvalidIndexLocation(f"index URL {_masked(location)} is malformed: {exc}") from None
+    scheme = parts.scheme.lower()
     if scheme in ("http", "https"):
-        return HttpIndex(location, timeout=timeout)
+        if not parts.hostname:
+            raise InvalidIndexLocation(f"index URL {_masked(location)} has no host")
+        return location
+    if scheme == "file" or (not scheme or (len(scheme) == 1 and os.name == "nt")):
+        return location
+    raise InvalidIndexLocation(f"index URL {_masked(location)}: unsupported scheme {parts.scheme!r} (use http, https, file or a path)")
+
+
+def _masked(url: str) -> str:
+    head, at, tail = url.rpartition("@")
+    if not at:
+        return url
+    scheme, sep, userinfo = head.rpartition("//")
+    return f"{scheme}{sep}{userinfo.split(':', 1)[0]}:****@{tail}"
+
+
+def open_source(location: str, *, timeout: float, cache_dir: Optional[str] = None) -> IndexSource:
+    """The source for a configured location: an http(s) URL, a file URL or a directory path."""
+    check_location(location)
+    parts = urllib.parse.urlsplit(location)
+    scheme = parts.scheme.lower()
+    if scheme in ("http", "https"):
+        return HttpIndex(location, timeout=timeout, cache_dir=cache_dir)
     if scheme == "file":
-        return DirectoryIndex(urllib.parse.unquote(urllib.parse.urlsplit(location).path))
+        return DirectoryIndex(urllib.parse.unquote(parts.path))
     return DirectoryIndex(os.path.expanduser(location))
 

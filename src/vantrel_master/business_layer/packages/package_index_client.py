@@ -1,113 +1,94 @@
 """Client of the package indexes configured for the application.
 
-The client reads static index trees (see ``index_sources``) from directories or
-HTTP servers, in the order in which the settings list them: the first index
-that has a project page for a name answers every question about that project.
-An index that cannot be read stops the search with IndexUnreachable instead of
-letting a later index answer in its place.  What it reads is cached for the life
-of the client, and so is a read that failed: asking again raises the same error
-without reading again (a page that timed out once costs its timeout once).
-Concurrent requests for the same page or metadata file share one read.
+The client reads project pages from index servers (the standard repository API) or from
+directories (see ``index_sources``), in the order in which the settings list them: the
+first index that has a project page for a name answers every question about that project,
+and files of one project never come from two indexes.  An index that cannot be read stops
+the search with IndexUnreachable instead of letting a later index answer in its place.
 
-With an HTTP index the client reads ahead: once it has the dependency records of
-a release, it starts reading the version lists of those dependencies and the
-metadata of the release each of them would most likely get, and goes on the
-same way from what those reads return, so that several reads are in flight
-while the caller works through its queue.  Records that only an extra brings
-in are not read ahead.
+Which files count: a wheel whose tags fit the target (its Python version and platform,
+see ``tags``) or a source distribution; a yanked file only for a version asked for by its
+exact number; a file whose Requires-Python excludes the target not at all.  A release with
+no file that counts is not listed.
 
-`packaging` is optional.  ``PACKAGING_AVAILABLE`` is read at every call, so
-setting it to False switches the client to its built-in version ordering and
-requirement parser, and it then keeps every dependency record whatever its
-environment marker says.
+A release's dependencies come from its metadata (see ``metadata``): the metadata file the
+page offers, checked against its hash; else the METADATA inside a fitting wheel; else the
+PKG-INFO of an sdist that states them.  Otherwise the release is reported with
+MetadataNeedsBuild: only a build would tell.
+
+What the client reads is kept for its life, failures included: asking again raises the
+same error without reading again (a page that timed out once costs its timeout once).
+Concurrent requests for the same page or metadata share one read, which runs in a task of
+its own so that one caller's cancellation does not end it for the others.
+
+With an index server the client reads ahead: once it has the dependency records of a
+release, it starts reading the version lists of those dependencies and the metadata of the
+release each of them would most likely get, and goes on the same way from what those reads
+return.  Records that only an extra brings in are not read ahead.
+
+The coroutines run under asyncio and under trio: on trio, shared reads and reads ahead run
+as trio system tasks.
+
+The client needs `packaging` (versions, specifiers, markers, wheel tags).
 """
 
 from __future__ import annotations
 
 import asyncio
-import hashlib
-import json
 import re
 import sys
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Callable, Coroutine, Dict, List, Optional, Set, Tuple, TypeVar, cast
 
 from ...logging_config import get_logger
+from . import metadata as _metadata
 from . import versions as _versions
 from .errors import (
     CorruptMetadata,
     CorruptProjectPage,
     IndexUnreachable,
+    MetadataNeedsBuild,
     MetadataUnavailable,
     PackageIndexError,
     ProjectNotFound,
     VersionNotFound,
 )
-from .index_sources import IndexSource, normalize_name, open_source
-from .requirements import DependencyRecord, RequirementSyntaxError, marker_may_hold, parse_requirement
+from .index_sources import IndexSource, loop_token, open_source
+from .metadata import DependencyRecord, Release, marker_may_hold
+from .pages import ProjectPage, ReleaseFile, normalize_name
 
 if TYPE_CHECKING:  # pragma: no cover
     import importlib.metadata
 
-try:
-    from packaging.markers import default_environment
-
-    PACKAGING_AVAILABLE = True
-except ImportError:  # pragma: no cover - exercised by the no-packaging test run
-    PACKAGING_AVAILABLE = False
+# The host requires `packaging`; the flag stays for callers that read it.
+PACKAGING_AVAILABLE = True
 
 __all__ = [
     "PACKAGING_AVAILABLE",
     "CorruptMetadata",
     "CorruptProjectPage",
     "IndexUnreachable",
+    "MetadataNeedsBuild",
     "MetadataUnavailable",
     "PackageIndexClient",
     "PackageIndexError",
     "ProjectNotFound",
+    "ReleaseFile",
     "VersionNotFound",
 ]
 
 logger = get_logger(__name__)
 T = TypeVar("T")
 
-
-@dataclass(frozen=True)
-class ReleaseFile:
-    """One file listed on a project page."""
-
-    filename: str
-    version: str
-    url: str
-    requires_python: Optional[str]
-    yanked: bool
-    has_metadata: bool
-    metadata_sha256: Optional[str]
-
-
-@dataclass(frozen=True)
-class ProjectPage:
-    """A project page as read from one index."""
-
-    name: str
-    versions: Tuple[str, ...]
-    files: Tuple[ReleaseFile, ...]
-    source: IndexSource
-
-
-@dataclass(frozen=True)
-class Release:
-    """What a metadata file says about one release."""
-
-    requires_python: Optional[str]
-    provides_extra: Tuple[str, ...]
-    records: Tuple[DependencyRecord, ...]
-
-
-def _retrieve(task: "asyncio.Task[Any]") -> None:
-    """Mark a shared read's failure as seen: its callers may all have been cancelled."""
-    if not task.cancelled():
-        task.exception()
+_PLATFORM_MARKERS = {
+    # platform tag prefix: (sys_platform, platform_system, os_name)
+    "linux": ("linux", "Linux", "posix"),
+    "manylinux": ("linux", "Linux", "posix"),
+    "musllinux": ("linux", "Linux", "posix"),
+    "macosx": ("darwin", "Darwin", "posix"),
+    "win": ("win32", "Windows", "nt"),
+}
+_WINDOWS_MACHINES = {"win32": "x86", "win_amd64": "AMD64", "win_arm64": "ARM64"}
 
 
 def _setting(settings_manager: Any, name: str, default: Any) -> Any:
@@ -115,104 +96,154 @@ def _setting(settings_manager: Any, name: str, default: Any) -> Any:
     if settings_manager is None:
         return default
     if isinstance(settings_manager, dict):
-        return settings_manager.get(name, default)
-    value = getattr(settings_manager, name, None)
+        value = settings_manager.get(name, default)
+    else:
+        value = getattr(settings_manager, name, None)
     return default if value is None else value
 
 
-def _version_from_filename(filename: str) -> Optional[str]:
-    """Version part of a wheel or sdist file name (name-version[-...].whl, name-version.tar.gz)."""
-    if filename.endswith(".whl"):
-        parts = filename[:-4].split("-")
-        return parts[1] if len(parts) >= 5 else None
-    for suffix in (".tar.gz", ".zip", ".tar.bz2", ".tgz"):
-        if filename.endswith(suffix):
-            stem = filename[: -len(suffix)]
-            return stem.rsplit("-", 1)[1] if "-" in stem else None
-    return None
+# --- Tasks that outlive their first caller, on asyncio and on trio ------------------------
 
 
-def _parse_page(raw: bytes, project: str, source: IndexSource) -> ProjectPage:
-    def bad(reason: str) -> CorruptProjectPage:
-        return CorruptProjectPage(source.location, f"project page of {project}: {reason}")
+class _Task:
+    """A coroutine run on its own; ``wait`` gives its result without being able to cancel it."""
 
-    try:
-        page = json.loads(raw.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError) as exc:
-        raise bad(f"not JSON ({exc})") from None
-    if not isinstance(page, dict):
-        raise bad(f"expected an object, got {type(page).__name__}")
-    name = page.get("name", project)
-    files_raw = page.get("files")
-    versions_raw = page.get("versions")
-    if not isinstance(name, str):
-        raise bad('"name" must be a string')
-    if not isinstance(files_raw, list):
-        raise bad('"files" must be a list')
-    if versions_raw is not None and (
-        not isinstance(versions_raw, list) or not all(isinstance(v, str) for v in versions_raw)
-    ):
-        raise bad('"versions" must be a list of strings')
-    files = []
-    for position, item in enumerate(files_raw):
-        if not isinstance(item, dict) or not isinstance(item.get("filename"), str):
-            raise bad(f'file #{position} must be an object with a string "filename"')
-        filename = item["filename"]
-        version = item.get("version", _version_from_filename(filename))
-        if not isinstance(version, str):
-            raise bad(f"cannot tell the version of {filename!r}")
-        url = item.get("url", filename)
-        requires_python = item.get("requires-python")
-        if not isinstance(url, str) or not (requires_python is None or isinstance(requires_python, str)):
-            raise bad(f'"url" and "requires-python" of {filename!r} must be strings')
-        metadata = item.get("core-metadata", item.get("data-dist-info-metadata", False))
-        if not isinstance(metadata, (bool, dict)):
-            raise bad(f'"core-metadata" of {filename!r} must be a boolean or an object')
-        sha256 = metadata.get("sha256") if isinstance(metadata, dict) else None
-        if sha256 is not None and not isinstance(sha256, str):
-            raise bad(f'the metadata hash of {filename!r} must be a string')
-        files.append(
-            ReleaseFile(
-                filename=filename,
-                version=version,
-                url=url,
-                requires_python=requires_python,
-                yanked=bool(item.get("yanked", False)),
-                has_metadata=bool(metadata),
-                metadata_sha256=sha256,
-            )
-        )
-    versions = tuple(versions_raw) if versions_raw is not None else tuple(dict.fromkeys(f.version for f in files))
-    return ProjectPage(name=name, versions=versions, files=tuple(files), source=source)
+    loop: object
+
+    def done(self) -> bool:
+        raise NotImplementedError
+
+    def cancel(self) -> None:
+        raise NotImplementedError
+
+    async def wait(self) -> Any:
+        raise NotImplementedError
+
+    async def finished(self) -> None:
+        """Returns once the task has ended, however it ended."""
+        raise NotImplementedError
+
+
+class _AsyncioTask(_Task):
+    def __init__(self, load: Callable[[], Coroutine[Any, Any, Any]]) -> None:
+        self.loop = asyncio.get_running_loop()
+        self.task = self.loop.create_task(load())
+        self.task.add_done_callback(_retrieve)
+
+    def done(self) -> bool:
+        return self.task.done()
+
+    def cancel(self) -> None:
+        self.task.cancel()
+
+    async def wait(self) -> Any:
+        return await asyncio.shield(self.task)
+
+    async def finished(self) -> None:
+        await asyncio.gather(self.task, return_exceptions=True)
+
+
+def _retrieve(task: "asyncio.Task[Any]") -> None:
+    """Mark a task's failure as seen: its callers may all have been cancelled."""
+    if not task.cancelled():
+        task.exception()
+
+
+class _TrioTask(_Task):
+    """A trio system task: not cancelled with its first caller, ended with the run."""
+
+    def __init__(self, load: Callable[[], Coroutine[Any, Any, Any]]) -> None:
+        import trio
+
+        self.loop = trio.lowlevel.current_trio_token()
+        self.event = trio.Event()
+        self.scope = trio.CancelScope()
+        self.result: Any = None
+        self.error: Optional[BaseException] = None
+        trio.lowlevel.spawn_system_task(self._run, load)
+
+    async def _run(self, load: Callable[[], Coroutine[Any, Any, Any]]) -> None:
+        try:
+            with self.scope:
+                try:
+                    self.result = await load()
+                except Exception as exc:  # handed to the callers; nothing may escape a system task
+                    self.error = exc
+                except BaseException:
+                    self.error = IndexUnreachable("", "read cancelled")
+                    raise
+        finally:
+            if self.error is None and self.scope.cancelled_caught:
+                self.error = IndexUnreachable("", "read cancelled")
+            self.event.set()
+
+    def done(self) -> bool:
+        return self.event.is_set()
+
+    def cancel(self) -> None:
+        self.scope.cancel()
+
+    async def wait(self) -> Any:
+        await self.event.wait()
+        if self.error is not None:
+            raise self.error.with_traceback(None)
+        return self.result
+
+    async def finished(self) -> None:
+        await self.event.wait()
+
+
+def _spawn(load: Callable[[], Coroutine[Any, Any, Any]]) -> _Task:
+    token = loop_token()
+    if isinstance(token, asyncio.AbstractEventLoop):
+        return _AsyncioTask(load)
+    return _TrioTask(load)
+
+
+@dataclass(frozen=True)
+class _Listing:
+    """A project page with what the client derived from it for the target."""
+
+    page: ProjectPage
+    source: IndexSource
+    usable: Tuple[ReleaseFile, ...]  # files that fit the target (tags), yanked or not
 
 
 class PackageIndexClient:
     """Answers questions about packages from the configured indexes.
 
-    The settings manager provides ``index_locations`` (directories or URLs;
-    the embedded index when absent), ``http_timeout``, ``python_version`` (the
-    targeted interpreter) and ``use_installed``.  Close the client with
-    ``await client.aclose()`` (or ``async with``) once its event loop is done
-    with it: that ends background reads and HTTP sessions.
+    The settings manager provides ``index_locations`` (directories or URLs; the embedded
+    index when absent), ``http_timeout``, ``python_version`` and ``platform`` (the target),
+    ``use_installed``, ``use_http_cache`` and ``http_cache_dir``.  Close the client with
+    ``await client.aclose()`` (or ``async with``) once its event loop is done with it: that
+    ends background reads and HTTP sessions.
     """
 
     def __init__(self, settings_manager: Any) -> None:
-        from ...settings import embedded_index_path
+        from ...settings import default_http_cache_dir, embedded_index_path
+        from .tags import running_platform
 
         self.settings_manager = settings_manager
         timeout = float(_setting(settings_manager, "http_timeout", 30.0))
         locations = _setting(settings_manager, "index_locations", None) or [embedded_index_path()]
         if isinstance(locations, str):
             locations = [locations]
-        self.sources: List[IndexSource] = [open_source(str(loc), timeout=timeout) for loc in locations]
+        use_cache = bool(_setting(settings_manager, "use_http_cache", True))
+        cache_dir = _setting(settings_manager, "http_cache_dir", None) if use_cache else None
+        if use_cache and cache_dir is None:
+            import os
+
+            cache_dir = default_http_cache_dir(os.environ)
+        self.sources: List[IndexSource] = [open_source(str(loc), timeout=timeout, cache_dir=cache_dir) for loc in locations]
         self.python_version: str = str(_setting(settings_manager, "python_version", "%d.%d.%d" % sys.version_info[:3]))
+        self.platform: str = str(_setting(settings_manager, "platform", None) or running_platform())
         self.use_installed: bool = bool(_setting(settings_manager, "use_installed", True))
-        self._pages: Dict[str, ProjectPage] = {}
+        self._listings: Dict[str, _Listing] = {}
         self._missing: Set[str] = set()
         self._releases: Dict[Tuple[str, str], Release] = {}
-        self._inflight: Dict[Tuple[str, ...], "asyncio.Task[Any]"] = {}
+        self._inflight: Dict[Tuple[str, ...], _Task] = {}
         self._failed: Dict[Tuple[str, ...], PackageIndexError] = {}
-        self._background: Set["asyncio.Task[None]"] = set()
+        self._background: Set[_Task] = set()
         self._marker_env: Optional[Dict[str, str]] = None
 
     # --- Public interface ---------------------------------------------------
@@ -220,42 +251,40 @@ class PackageIndexClient:
     async def get_versions(self, name: str, *, any_release: bool = False) -> List[str]:
         """Released versions of a project: the newest final release first, then the rest newest first.
 
-        The first entry is what an unpinned request or a dependency without a
-        specifier gets, so it is the newest final release (neither a pre-release
-        nor a development release) wherever the project has one; pre-releases
-        come first only in a project that has nothing else.  After it the list
-        runs newest first.  Versions whose files are all yanked or all exclude
-        the targeted Python (Requires-Python) are left out, unless
-        ``any_release`` is true: then every version that has a file is listed.
-        Raises ProjectNotFound when no index knows the project.
+        The first entry is what an unpinned request or a dependency without a specifier
+        gets, so it is the newest final release (neither a pre-release nor a development
+        release) wherever the project has one; pre-releases come first only in a project
+        that has nothing else.  After it the list runs newest first.  A version is listed
+        when one of its files counts for the target: a wheel whose tags fit or an sdist,
+        not yanked, whose Requires-Python allows the target.  With ``any_release`` every
+        version that has a file is listed.  Raises ProjectNotFound when no index knows the
+        project.
         """
-        page = await self._page(name)
-        use_packaging = PACKAGING_AVAILABLE
-        installable: Set[str] = set()
-        for file in page.files:
-            if any_release or (
-                not file.yanked
-                and _versions.python_allowed(file.requires_python, self.python_version, use_packaging=use_packaging)
-            ):
-                installable.add(self._version_key(file.version))
-        listed = [v for v in dict.fromkeys(page.versions) if self._version_key(v) in installable]
-        newest_first = _versions.sort_newest_first(listed, use_packaging=use_packaging)
-        return _versions.newest_final_first(newest_first, use_packaging=use_packaging)
+        listing = await self._listing(name)
+        if any_release:
+            installable = {self._version_key(f.version) for f in listing.page.files}
+        else:
+            python = self.python_version
+            installable = {
+                self._version_key(f.version)
+                for f in listing.usable
+                if not f.is_yanked and _versions.python_allowed(f.requires_python, python, use_packaging=True)
+            }
+        listed = [v for v in dict.fromkeys(listing.page.versions) if self._version_key(v) in installable]
+        newest_first = _versions.sort_newest_first(listed, use_packaging=True)
+        return _versions.newest_final_first(newest_first, use_packaging=True)
 
     async def get_dependencies(self, name: str, version: str) -> List[Dict[str, Any]]:
         """Dependency records of one release: name, version_spec, markers, extras.
 
-        Records whose marker cannot hold in the targeted environment (whatever
-        extra it names is requested) are left out when `packaging` is
-        available.  Raises ProjectNotFound, VersionNotFound,
-        MetadataUnavailable, CorruptMetadata or IndexUnreachable.
+        Records whose marker cannot hold in the target environment (whatever extra it names
+        is requested) are left out.  Raises ProjectNotFound, VersionNotFound,
+        MetadataUnavailable (MetadataNeedsBuild among them), CorruptMetadata or
+        IndexUnreachable.
         """
         release = await self._release(name, version)
-        if PACKAGING_AVAILABLE:
-            env = self._environment()
-            kept = [r for r in release.records if marker_may_hold(r["markers"], env)]
-        else:
-            kept = list(release.records)
+        env = self.marker_environment_view()
+        kept = [r for r in release.records if marker_may_hold(r["markers"], env)]
         self._prefetch(kept)
         # Fresh dicts and lists: callers may keep or change what they receive.
         return [dict(record, extras=list(record["extras"])) for record in kept]
@@ -265,19 +294,33 @@ class PackageIndexClient:
 
         Raises ProjectNotFound or VersionNotFound.
         """
-        page = await self._page(name)
-        wanted = self._version_key(version)
-        files = [f for f in page.files if self._version_key(f.version) == wanted]
-        if not files:
-            raise VersionNotFound(name, version, page.source.location)
+        listing = await self._listing(name)
+        files = self._files_of(listing, name, version, fitting=False)
         stated = [f.requires_python for f in files if f.requires_python]
         return stated[0] if stated else None
+
+    async def get_files(self, name: str, version: str) -> List[ReleaseFile]:
+        """The files of a release that fit the target (wheels whose tags fit, plus sdists), in page order."""
+        listing = await self._listing(name)
+        return list(self._files_of(listing, name, version, fitting=True))
+
+    async def provides_extra(self, name: str, version: str) -> Tuple[str, ...]:
+        """The extras the release's metadata declares (Provides-Extra), as written."""
+        return (await self._release(name, version)).provides_extra
+
+    def marker_environment(self) -> Dict[str, str]:
+        """The target's marker environment: the running one moved to the target's Python and platform."""
+        return dict(self.marker_environment_view())
+
+    def index_for(self, name: str) -> Optional[str]:
+        """The (credential-free) location of the index that answered for a project, once its page was read."""
+        listing = self._listings.get(normalize_name(name))
+        return listing.source.location if listing is not None else None
 
     def check_specifier_in_dist(self, name: str, specifier: str, extras: Optional[List[str]]) -> Optional[str]:
         """Installed version of ``name`` when it satisfies ``specifier`` and provides ``extras``, else None.
 
-        Without `packaging` only an empty specifier or one exact "==" pin can be
-        satisfied.  Always None when the settings exclude installed packages.
+        Always None when the settings exclude installed packages.
         """
         if not self.use_installed:
             return None
@@ -285,7 +328,7 @@ class PackageIndexClient:
         if dist is None:
             return None
         installed = dist.version
-        if not _versions.satisfies(installed, specifier or "", use_packaging=PACKAGING_AVAILABLE):
+        if not _versions.satisfies(installed, specifier or "", use_packaging=True):
             return None
         if extras:
             provided = {normalize_name(e) for e in dist.metadata.get_all("Provides-Extra") or []}
@@ -298,8 +341,8 @@ class PackageIndexClient:
         tasks = [t for t in (*self._background, *self._inflight.values()) if not t.done()]
         for task in tasks:
             task.cancel()
-        if tasks:
-            await asyncio.gather(*tasks, return_exceptions=True)
+        for task in tasks:
+            await task.finished()
         self._background.clear()
         self._inflight.clear()
         for source in self.sources:
@@ -313,86 +356,117 @@ class PackageIndexClient:
 
     # --- Pages and releases ---------------------------------------------------
 
-    async def _page(self, name: str) -> ProjectPage:
-        project = normalize_name(name)
-        page = self._pages.get(project)
-        if page is not None:
-            return page
-        if project in self._missing:
-            raise ProjectNotFound(name, [s.location for s in self.sources])
-        return await self._shared(("page", project), lambda: self._load_page(name, project))
+    def _locations(self) -> List[str]:
+        return [s.location for s in self.sources]
 
-    async def _load_page(self, name: str, project: str) -> ProjectPage:
+    async def _listing(self, name: str) -> _Listing:
+        project = normalize_name(name)
+        listing = self._listings.get(project)
+        if listing is not None:
+            return listing
+        if project in self._missing:
+            raise ProjectNotFound(name, self._locations())
+        return cast(_Listing, await self._shared(("page", project), lambda: self._load_listing(name, project)))
+
+    async def _load_listing(self, name: str, project: str) -> _Listing:
+        from .tags import wheel_fits
+
         for source in self.sources:
-            raw = await source.read_page(project)
-            if raw is None:
+            page = await source.read_page(project)
+            if page is None:
                 continue
-            page = _parse_page(raw, project, source)
             logger.debug("read the project page of %s from %s", project, source.location)
-            self._pages[project] = page
-            return page
+            python, platform = self.python_version, self.platform
+            usable = tuple(
+                f
+                for f in page.files
+                if f.is_sdist or (f.is_wheel and (not source.judges_tags or wheel_fits(f.filename, python, platform)))
+            )
+            listing = _Listing(page=page, source=source, usable=usable)
+            self._listings[project] = listing
+            return listing
         self._missing.add(project)
-        raise ProjectNotFound(name, [s.location for s in self.sources])
+        raise ProjectNotFound(name, self._locations())
+
+    def _files_of(self, listing: _Listing, name: str, version: str, *, fitting: bool) -> Tuple[ReleaseFile, ...]:
+        wanted = self._version_key(version)
+        every = [f for f in listing.page.files if self._version_key(f.version) == wanted]
+        if not every:
+            raise VersionNotFound(name, version, listing.source.location)
+        if not fitting:
+            return tuple(every)
+        return tuple(f for f in listing.usable if self._version_key(f.version) == wanted)
 
     async def _release(self, name: str, version: str) -> Release:
-        page = await self._page(name)
-        project = normalize_name(page.name)
-        key = (project, self._version_key(version))
+        listing = await self._listing(name)
+        key = (normalize_name(listing.page.name), self._version_key(version))
         release = self._releases.get(key)
         if release is not None:
             return release
-        return await self._shared(("release",) + key, lambda: self._load_release(page, name, version, key))
+        return cast(Release, await self._shared(("release",) + key, lambda: self._load_release(listing, name, version, key)))
 
-    async def _load_release(self, page: ProjectPage, name: str, version: str, key: Tuple[str, str]) -> Release:
-        location = page.source.location
-        wanted = key[1]
-        files = [f for f in page.files if self._version_key(f.version) == wanted]
-        if not files:
-            raise VersionNotFound(name, version, location)
-        with_metadata = sorted((f for f in files if f.has_metadata), key=lambda f: f.yanked)
-        if not with_metadata:
-            raise MetadataUnavailable(name, version, location)
-        file = with_metadata[0]
-        raw = await page.source.read_metadata(key[0], file.url)
-        release = self._parse_release(raw, file, page, name, version)
+    async def _load_release(self, listing: _Listing, name: str, version: str, key: Tuple[str, str]) -> Release:
+        source = listing.source
+        location = source.location
+        every = self._files_of(listing, name, version, fitting=False)
+        fitting = [f for f in listing.usable if f in every]
+        # Files not yanked first; then the ones that fit before the others (a metadata file
+        # of any of the release's files describes the release).
+        ordered = sorted(every, key=lambda f: (f.is_yanked, f not in fitting))
+        release: Optional[Release] = None
+        for file in ordered:
+            if file.metadata is False:
+                continue
+            raw = await source.read_metadata_file(file, _metadata.METADATA_LIMIT)
+            if raw is None:
+                raise CorruptMetadata(location, f"the metadata file of {file.filename} is missing")
+            if isinstance(file.metadata, dict):
+                _metadata.check_hash(raw, file.metadata, location=location, what=f"the metadata file of {file.filename}")
+            release, _ = _metadata.parse_metadata(raw, name=name, version=version, location=location, what=file.filename)
+            break
+        if release is None:
+            release = await self._metadata_from_files(source, name, version, sorted(fitting, key=lambda f: f.is_yanked))
         self._releases[key] = release
-        logger.debug("read the metadata of %s %s from %s", page.name, version, location)
+        logger.debug("read the metadata of %s %s from %s", listing.page.name, version, location)
         return release
 
-    def _parse_release(self, raw: bytes, file: ReleaseFile, page: ProjectPage, name: str, version: str) -> Release:
-        location = page.source.location
+    async def _metadata_from_files(
+        self, source: IndexSource, name: str, version: str, files: List[ReleaseFile]
+    ) -> Release:
+        """Metadata from inside a fitting wheel, else from a static sdist; MetadataNeedsBuild otherwise."""
+        location = source.location
+        wheels = [f for f in files if f.is_wheel]
+        sdists = [f for f in files if f.is_sdist]
+        if not source.is_remote and not wheels and not sdists:
+            raise MetadataUnavailable(name, version, location)
+        for file in wheels:
 
-        def bad(reason: str) -> CorruptMetadata:
-            return CorruptMetadata(location, f"metadata of {file.filename}: {reason}")
+            async def read(file: ReleaseFile = file, **options: Any) -> Tuple[int, Any, bytes]:
+                got = await source.read_file(file, _metadata.WHEEL_LIMIT, **options)
+                if got is None:
+                    raise CorruptMetadata(location, f"{file.filename} is listed but missing")
+                return got
 
-        if file.metadata_sha256 is not None and hashlib.sha256(raw).hexdigest() != file.metadata_sha256.lower():
-            raise bad("content does not match the hash on the project page")
-        try:
-            text = raw.decode("utf-8")
-        except UnicodeDecodeError as exc:
-            raise bad(f"not UTF-8 ({exc.reason} at byte {exc.start})") from None
-        headers = _read_headers(text)
-        meta_name, meta_version = headers.get("name", [None])[0], headers.get("version", [None])[0]
-        if meta_name is None or meta_version is None:
-            raise bad("Name or Version header missing")
-        if normalize_name(str(meta_name).strip()) != normalize_name(name):
-            raise bad(f"it describes {str(meta_name).strip()!r}, not {name!r}")
-        if self._version_key(str(meta_version).strip()) != self._version_key(version):
-            raise bad(f"it describes version {str(meta_version).strip()!r}, not {version!r}")
-        use_packaging = PACKAGING_AVAILABLE
-        records = []
-        for line in headers.get("requires-dist", []):
-            text_line = " ".join(str(line).split())
-            try:
-                records.append(parse_requirement(text_line, use_packaging=use_packaging))
-            except RequirementSyntaxError as exc:
-                raise bad(f"malformed Requires-Dist {text_line!r}: {exc}") from None
-        requires_python = headers.get("requires-python", [None])[0]
-        return Release(
-            requires_python=str(requires_python).strip() if requires_python is not None else None,
-            provides_extra=tuple(str(e).strip() for e in headers.get("provides-extra", [])),
-            records=tuple(records),
-        )
+            if not source.is_remote and await source.read_file(file, _metadata.WHEEL_LIMIT) is None:
+                continue
+            raw = await _metadata.metadata_from_wheel(read, project=name, version=version, location=location, what=file.filename)
+            return _metadata.parse_metadata(raw, name=name, version=version, location=location, what=file.filename)[0]
+        for file in sdists:
+            got = await source.read_file(file, _metadata.SDIST_LIMIT)
+            if got is None:
+                if source.is_remote:
+                    raise CorruptMetadata(location, f"{file.filename} is listed but missing")
+                continue
+            if file.hashes:
+                _metadata.check_hash(got[2], file.hashes, location=location, what=file.filename)
+            raw = _metadata.pkg_info_from_sdist(got[2], file.filename, location=location, what=file.filename)
+            release, headers = _metadata.parse_metadata(raw, name=name, version=version, location=location, what=file.filename)
+            if _metadata.sdist_metadata_is_static(headers):
+                return release
+            raise MetadataNeedsBuild(name, version, location, f"{file.filename} states no static Requires-Dist")
+        if not source.is_remote:
+            raise MetadataUnavailable(name, version, location)
+        raise MetadataNeedsBuild(name, version, location, "no metadata file, no fitting wheel and no sdist")
 
     # --- Helpers ------------------------------------------------------------------
 
@@ -402,39 +476,48 @@ class PackageIndexClient:
         key = _versions.fallback_key(version)
         return repr(key) if key is not None else "raw:" + version
 
-    def _environment(self) -> Dict[str, str]:
-        """Marker environment of the running interpreter, moved to the targeted Python version."""
+    def marker_environment_view(self) -> Dict[str, str]:
+        """The target's marker environment, shared (do not change it)."""
         if self._marker_env is None:
+            from packaging.markers import default_environment
+
+            from .tags import running_platform
+
             env: Dict[str, str] = {key: str(value) for key, value in default_environment().items()}
             if self.python_version != env["python_full_version"]:
                 parts = self.python_version.split(".")
                 env["python_version"] = ".".join(parts[:2])
                 env["python_full_version"] = self.python_version if len(parts) > 2 else self.python_version + ".0"
+            if self.platform != running_platform():
+                env.update(_platform_markers(self.platform))
             self._marker_env = env
         return self._marker_env
+
+    # Kept under its former name for callers inside the package.
+    _environment = marker_environment_view
 
     async def _shared(self, key: Tuple[str, ...], load: Callable[[], Coroutine[Any, Any, T]]) -> T:
         """Run ``load`` once for concurrent callers asking for the same ``key``.
 
-        The load runs in its own task so that one caller's cancellation does not
-        cancel it for the others. The task settles its own entry before it finishes
-        (see ``_settled``), so a caller never finds a read that has ended.
+        The load runs in its own task so that one caller's cancellation does not cancel it
+        for the others.  The task settles its own entry before it finishes (see
+        ``_settled``), so a caller never finds a read that has ended.
         """
         failure = self._failed.get(key)
         if failure is not None:
             raise failure.with_traceback(None)
-        loop = asyncio.get_running_loop()
+        token = loop_token()
         task = self._inflight.get(key)
         # A done task here was cancelled before it could start; one of another loop is stale.
-        if task is None or task.done() or task.get_loop() is not loop:
-            task = loop.create_task(self._settled(key, load))
+        if task is None or task.done() or task.loop is not token:
+            holder: List[_Task] = []
+            task = _spawn(lambda: self._settled(key, load, holder))
+            holder.append(task)
             self._inflight[key] = task
-            task.add_done_callback(_retrieve)
-        return cast(T, await asyncio.shield(task))
+        return cast(T, await task.wait())
 
-    async def _settled(self, key: Tuple[str, ...], load: Callable[[], Coroutine[Any, Any, T]]) -> T:
+    async def _settled(self, key: Tuple[str, ...], load: Callable[[], Coroutine[Any, Any, T]], holder: List[_Task]) -> T:
         """``load()``, leaving the in-flight table and remembering a failure as it ends."""
-        this = asyncio.current_task()
         try:
             return await load()
         except PackageIndexError as failure:
@@ -442,7 +525,7 @@ class PackageIndexClient:
                 self._failed[key] = failure  # reported to later callers too
             raise
         finally:
-            if self._inflight.get(key) is this:
+            if holder and self._inflight.get(key) is holder[0]:
                 del self._inflight[key]
 
     def read_ahead(self, requirements: List[Tuple[str, str]]) -> None:
@@ -461,60 +544,53 @@ class PackageIndexClient:
         """
         if not any(source.is_remote for source in self.sources):
             return
-        loop = asyncio.get_running_loop()
         for record in records:
             project = normalize_name(record["name"])
-            if project in self._pages or project in self._missing or ("page", project) in self._inflight:
+            if project in self._listings or project in self._missing or ("page", project) in self._inflight:
                 continue
             if ("page", project) in self._failed or "extra" in (record["markers"] or ""):
                 continue  # what only an extra brings in is read when it is asked for
-            task = loop.create_task(self._prefetch_one(record))
+            task = _spawn(lambda record=record: self._prefetch_one(record))
             self._background.add(task)
-            task.add_done_callback(self._background.discard)
 
     async def _prefetch_one(self, record: DependencyRecord) -> None:
         try:
             candidates = await self.get_versions(record["name"])
-            best = next(
-                (v for v in candidates if _versions.satisfies(v, record["version_spec"], use_packaging=PACKAGING_AVAILABLE)),
-                None,
-            )
+            best = next((v for v in candidates if _versions.satisfies(v, record["version_spec"], use_packaging=True)), None)
             if best is not None:
                 release = await self._release(record["name"], best)
-                env = self._environment() if PACKAGING_AVAILABLE else None
-                self._prefetch([r for r in release.records if env is None or marker_may_hold(r["markers"], env)])
+                env = self.marker_environment_view()
+                self._prefetch([r for r in release.records if marker_may_hold(r["markers"], env)])
         except PackageIndexError as exc:
             # The caller meets the same failure when it asks, and reports it then.
             logger.debug("background read of %s failed: %s", record["name"], exc)
+        finally:
+            self._background = {t for t in self._background if not t.done()}
 
 
-def _read_headers(text: str) -> Dict[str, List[str]]:
-    """The header fields of a metadata file, by lower-case name, each with its values in order.
-
-    The fields end at the first empty line (the description may follow); a line that
-    begins with white space continues the field before it, and a line that is not a
-    field ends the fields, as the email parser's header reading does.
-    """
-    fields: Dict[str, List[str]] = {}
-    values: Optional[List[str]] = None
-    for line in text.splitlines():
-        if not line:
-            break
-        if line[0] in " \t":
-            if values is not None:
-                values[-1] += "\n" + line
-            continue
-        name, colon, value = line.partition(":")
-        if not colon or not name or name != name.strip():
-            break
-        values = fields.setdefault(name.lower(), [])
-        values.append(value.lstrip())
-    return fields
+def _platform_markers(platform: str) -> Dict[str, str]:
+    """The marker values a platform tag implies (sys_platform, platform_system, os_name, platform_machine)."""
+    for prefix, (sys_platform, system, os_name) in _PLATFORM_MARKERS.items():
+        if platform == prefix or platform.startswith(prefix + "_") or (prefix == "win" and platform == "win32"):
+            if prefix == "win":
+                machine = _WINDOWS_MACHINES.get(platform, platform.rpartition("_")[2].upper())
+            else:
+                machine = re.sub(r"^.*?_(?=(x86_64|aarch64|arm64|i686|ppc64le|s390x|armv7l|universal2)$)", "", platform)
+            return {
+                "sys_platform": sys_platform,
+                "platform_system": system,
+                "os_name": os_name,
+                "platform_machine": machine,
+                "platform_release": "",
+                "platform_version": "",
+            }
+    return {}
 
 
 def _installed_distribution(name: str) -> Optional[importlib.metadata.Distribution]:
     """The distribution installed under ``name`` in the running environment, or None."""
     import importlib.metadata  # only when installed distributions are asked about
+
     candidates = dict.fromkeys([name, re.sub(r"[-_.]+", "_", name).lower(), normalize_name(name)])
     for candidate in candidates:
         try:
