@@ -27,7 +27,11 @@ TEST_DEPS := \
 	packaging \
 	trio \
 	uvloop \
-	mypy
+	mypy \
+	httpx \
+	'hishel[httpx]' \
+	trustme \
+	brotli
 
 $(VENV)/.deps: pyproject.toml Makefile | $(VPY)
 	$(VPY) -m pip install --quiet $(TOOLS) $(TEST_DEPS)

@@ -1,0 +1,330 @@
+"""The httpx side of ``http``: the client, its transports, bounded decoding, error reasons.
+
+Imported only when an ``HttpSession`` is made, since importing httpx is the largest
+part of what a run over HTTP pays for before it sends anything.
+
+Each transport (the direct one and one per proxy from the environment) is a stack:
+
+    cache (hishel, when a cache directory is given; skipped for Range requests)
+      -> credentials (adds Authorization for the origins the session was given them for)
+        -> httpx's connection pool
+
+The credentials sit below the cache so that the cache never sees, and so never writes
+to disk, an Authorization header.  What the cache does keep is the answers themselves,
+including those of indexes reached with credentials: it is a private cache in the
+user's own cache directory (created readable by the user alone), like a browser's.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import contextvars
+import os
+import ssl
+import zlib
+from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
+
+import httpx
+
+from .http import Origin, _Fail, _Retry, mask_url
+
+try:  # httpx imports brotli too when it is installed; no cost of its own then.
+    import brotli as _brotli
+
+    # Only releases that can bound their output are safe against a small bomb.
+    _HAVE_BROTLI = hasattr(_brotli.Decompressor, "can_accept_more_data")
+except ImportError:  # pragma: no cover - depends on what is installed
+    _HAVE_BROTLI = False
+
+ACCEPT_ENCODING = "gzip, deflate, br" if _HAVE_BROTLI else "gzip, deflate"
+USER_AGENT = "vantrel-master"
+CACHE_FILE = "http-cache.sqlite"
+
+# The network answers opened while one call runs, so that the call can close every one of
+# them even when the cache layer hands back a stream that it wrapped.
+_opened: "contextvars.ContextVar[Optional[List[httpx.Response]]]" = contextvars.ContextVar(
+    "vantrel_http_opened", default=None
+)
+
+
+class _Layers(httpx.AsyncBaseTransport):
+    """One transport stack (see the module's documentation)."""
+
+    def __init__(
+        self,
+        network: httpx.AsyncHTTPTransport,
+        credentials: Mapping[Origin, str],
+        cache: Optional["_Cache"],
+        proxy: Optional[str],
+    ) -> None:
+        self._network = network
+        self._credentials = credentials
+        self.proxy = proxy
+        self._cached: Optional[httpx.AsyncBaseTransport] = None
+        if cache is not None:
+            from hishel.httpx import AsyncCacheTransport
+
+            self._cached = AsyncCacheTransport(next_transport=_Below(self), storage=cache.storage, policy=cache.policy)
+
+    async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
+        if self._cached is not None and "range" not in request.headers:
+            return await self._cached.handle_async_request(request)
+        return await self.send_network(request)
+
+    async def send_network(self, request: httpx.Request) -> httpx.Response:
+        url = request.url
+        header = self._credentials.get((url.scheme, url.host, url.port or (443 if url.scheme == "https" else 80)))
+        if header is not None:
+            request.headers["Authorization"] = header
+        try:
+            response = await self._network.handle_async_request(request)
+        except httpx.ConnectError as exc:
+            if self.proxy is not None:
+                exc.vantrel_proxy = self.proxy  # type: ignore[attr-defined]
+            raise
+        opened = _opened.get()
+        if opened is not None:
+            opened.append(response)
+        return response
+
+    async def aclose(self) -> None:
+        # The cache layer's own aclose would close the shared storage; the client does that once.
+        await self._network.aclose()
+
+
+class _Below(httpx.AsyncBaseTransport):
+    def __init__(self, layers: _Layers) -> None:
+        self._layers = layers
+
+    async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
+        return await self._layers.send_network(request)
+
+
+class _Cache:
+    def __init__(self, cache_dir: str) -> None:
+        import hishel
+
+        os.makedirs(cache_dir, mode=0o700, exist_ok=True)
+        self.storage = hishel.AsyncSqliteStorage(database_path=os.path.join(cache_dir, CACHE_FILE))
+        # A private cache: it belongs to one user, who may keep what their credentials read.
+        self.policy = hishel.SpecificationPolicy(cache_options=hishel.CacheOptions(shared=False))
+
+
+class Client(httpx.AsyncClient):
+    """httpx's client with every transport built as a ``_Layers`` stack."""
+
+    def __init__(self, *, credentials: Mapping[Origin, str], cache: Optional[_Cache], **kwargs: Any) -> None:
+        self._vantrel = (credentials, cache)
+        super().__init__(**kwargs)
+
+    def _init_transport(  # type: ignore[override]
+        self, verify: Any = True, cert: Any = None, trust_env: bool = True, http1: bool = True,
+        http2: bool = False, limits: httpx.Limits = httpx.Limits(), transport: Any = None, **_: Any,
+    ) -> httpx.AsyncBaseTransport:
+        network = httpx.AsyncHTTPTransport(verify=verify, cert=cert, trust_env=trust_env, limits=limits)
+        return _Layers(network, self._vantrel[0], self._vantrel[1], None)
+
+    def _init_proxy_transport(  # type: ignore[override]
+        self, proxy: httpx.Proxy, verify: Any = True, cert: Any = None, trust_env: bool = True,
+        http1: bool = True, http2: bool = False, limits: httpx.Limits = httpx.Limits(), **_: Any,
+    ) -> httpx.AsyncBaseTransport:
+        network = httpx.AsyncHTTPTransport(verify=verify, cert=cert, trust_env=trust_env, limits=limits, proxy=proxy)
+        return _Layers(network, self._vantrel[0], self._vantrel[1], str(proxy.url))
+
+    async def aclose(self) -> None:
+        try:
+            await super().aclose()
+        finally:
+            cache = self._vantrel[1]
+            if cache is not None:
+                await cache.storage.close()
+
+
+def ssl_context() -> ssl.SSLContext:
+    """SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store, else certifi's bundle."""
+    cafile = os.environ.get("SSL_CERT_FILE") or None
+    capath = os.environ.get("SSL_CERT_DIR") or None
+    try:
+        if cafile or capath:
+            return ssl.create_default_context(cafile=cafile, capath=capath)
+        context = ssl.create_default_context()
+    except (OSError, ssl.SSLError) as exc:
+        where = f"SSL_CERT_FILE={cafile}" if cafile else f"SSL_CERT_DIR={capath}"
+        raise _Fail(f"cannot load certificates from {where}: {_os_reason(exc)}") from None
+    paths = ssl.get_default_verify_paths()
+    if not (paths.cafile and os.path.isfile(paths.cafile)) and not (paths.capath and os.path.isdir(paths.capath)):
+        import certifi
+
+        context.load_verify_locations(cafile=certifi.where())
+    return context
+
+
+def make_client(
+    *, timeout: float, max_connections: int, cache_dir: Optional[str], credentials: Mapping[Origin, str]
+) -> Client:
+    return Client(
+        credentials=credentials,
+        cache=_Cache(cache_dir) if cache_dir else None,
+        verify=ssl_context(),
+        trust_env=True,
+        timeout=httpx.Timeout(timeout),
+        limits=httpx.Limits(max_connections=max_connections, max_keepalive_connections=max_connections),
+        headers={"User-Agent": USER_AGENT, "Accept-Encoding": ACCEPT_ENCODING},
+        follow_redirects=False,
+    )
+
+
+@contextlib.asynccontextmanager
+async def opened(client: Client, url: str, headers: Dict[str, str]) -> AsyncIterator[httpx.Response]:
+    """The streamed answer to GET ``url``, with transport errors turned into ``_Retry``/``_Fail``."""
+    responses: List[httpx.Response] = []
+    token = _opened.set(responses)
+    try:
+        request = client.build_request("GET", url, headers=headers)
+        response = await client.send(request, stream=True)
+        responses.append(response)
+        yield response
+    except httpx.HTTPError as exc:
+        raise _failure(exc, url) from None
+    finally:
+        _opened.reset(token)
+        for response in reversed(responses):
+            with contextlib.suppress(Exception):
+                await response.aclose()
+
+
+def too_large(limit: int) -> _Fail:
+    return _Fail(f"answer larger than the limit of {limit} bytes")
+
+
+async def read_bounded(response: httpx.Response, limit: int) -> bytes:
+    """The decoded body, or ``_Fail`` as soon as it passes ``limit`` bytes."""
+    encoding = response.headers.get("content-encoding", "").strip().lower()
+    decoder = _decoder(encoding)
+    declared = response.headers.get("content-length", "").strip()
+    if decoder is None and declared.isdigit() and int(declared) > limit:
+        raise too_large(limit)
+    body = bytearray()
+    async for raw in response.aiter_raw():
+        body += decoder.feed(raw, limit - len(body)) if decoder is not None else raw
+        if len(body) > limit:
+            raise too_large(limit)
+    if decoder is not None:
+        body += decoder.flush()
+        if len(body) > limit:
+            raise too_large(limit)
+    return bytes(body)
+
+
+class _ZlibDecoder:
+    """gzip or deflate, never producing more than asked for per piece of input."""
+
+    def __init__(self, encoding: str) -> None:
+        self._encoding = encoding
+        self._gzip = encoding in ("gzip", "x-gzip")
+        self._z = zlib.decompressobj(16 + zlib.MAX_WBITS if self._gzip else zlib.MAX_WBITS)
+        self._started = False
+
+    def feed(self, data: bytes, room: int) -> bytes:
+        out = bytearray()
+        try:
+            while data:
+                try:
+                    out += self._z.decompress(data, room + 1 - len(out))
+                except zlib.error:
+                    if self._gzip or self._started:
+                        raise
+                    # Some servers send raw deflate data under "deflate".
+                    self._z = zlib.decompressobj(-zlib.MAX_WBITS)
+                    out += self._z.decompress(data, room + 1 - len(out))
+                self._started = True
+                data = self._z.unconsumed_tail
+                if len(out) > room:
+                    break
+        except zlib.error as exc:
+            raise _Fail(f"corrupt {self._encoding} body: {exc}") from None
+        return bytes(out)
+
+    def flush(self) -> bytes:
+        try:
+            return self._z.flush()
+        except zlib.error as exc:  # pragma: no cover - flush rarely finds new faults
+            raise _Fail(f"corrupt {self._encoding} body: {exc}") from None
+
+
+class _BrotliDecoder:
+    def __init__(self) -> None:
+        self._d = _brotli.Decompressor()
+
+    def feed(self, data: bytes, room: int) -> bytes:
+        try:
+            out = bytearray(self._d.process(data, output_buffer_limit=room + 1))
+            while len(out) <= room and not self._d.can_accept_more_data():
+                out += self._d.process(b"", output_buffer_limit=room + 1 - len(out))
+        except _brotli.error as exc:
+            raise _Fail(f"corrupt br body: {exc}") from None
+        return bytes(out)
+
+    def flush(self) -> bytes:
+        return b""
+
+
+def _decoder(encoding: str) -> Any:
+    if encoding in ("", "identity"):
+        return None
+    if encoding in ("gzip", "x-gzip", "deflate"):
+        return _ZlibDecoder(encoding)
+    if encoding == "br" and _HAVE_BROTLI:
+        return _BrotliDecoder()
+    raise _Fail(f"unsupported content encoding {encoding!r}")
+
+
+def _chain(exc: BaseException) -> List[BaseException]:
+    seen: List[BaseException] = []
+    current: Optional[BaseException] = exc
+    while current is not None and current not in seen:
+        seen.append(current)
+        current = current.__cause__ or current.__context__
+    return seen
+
+
+def _os_reason(exc: BaseException) -> str:
+    if isinstance(exc, OSError) and exc.errno and not isinstance(exc, ssl.SSLError):
+        return os.strerror(exc.errno)
+    return str(exc) or type(exc).__name__
+
+
+def _failure(exc: httpx.HTTPError, url: str) -> Exception:
+    """The reason to report for a transport error, as ``_Retry`` (worth another try) or ``_Fail``."""
+    chain = _chain(exc)
+    for cause in chain:
+        if isinstance(cause, ssl.SSLCertVerificationError):
+            detail = cause.verify_message or str(cause)
+            if "hostname mismatch" in detail.lower() or "ip address mismatch" in detail.lower():
+                return _Fail(f"TLS host name mismatch: {detail}")
+            return _Fail(f"TLS certificate verify failed: {detail}")
+    for cause in chain:
+        if isinstance(cause, ssl.SSLError):
+            return _Fail(f"TLS handshake failed: {cause.reason or cause}")
+    proxy = getattr(exc, "vantrel_proxy", None)
+    if isinstance(exc, httpx.ProxyError):
+        return _Fail(f"proxy refused the request: {exc}")
+    if isinstance(exc, httpx.TimeoutException):
+        return _Retry("timed out")
+    if isinstance(exc, httpx.ConnectError):
+        os_errors = [c for c in chain if isinstance(c, OSError)]
+        detail = _os_reason(os_errors[0]) if os_errors else (str(exc) or "connection failed")
+        if proxy is not None:
+            return _Retry(f"cannot connect to proxy {mask_url(proxy)}: {detail}")
+        parts = httpx.URL(url)
+        return _Retry(f"cannot connect to {parts.host}:{parts.port or (443 if parts.scheme == 'https' else 80)}: {detail}")
+    if isinstance(exc, httpx.RemoteProtocolError):
+        text = str(exc)
+        if "disconnected" in text.lower():
+            return _Retry(f"connection lost: {text}")
+        return _Fail(f"malformed HTTP answer: {text}")
+    if isinstance(exc, (httpx.ReadError, httpx.WriteError)):
+        return _Retry(f"connection lost: {_os_reason(exc)}")
+    if isinstance(exc, httpx.DecodingError):
+        return _Fail(f"undecodable body: {exc}")
+    return _Fail(str(exc) or type(exc).__name__)
