@@ -31,7 +31,8 @@ TEST_DEPS := \
 	httpx \
 	'hishel[httpx]' \
 	trustme \
-	brotli
+	brotli \
+	pypiserver
 
 $(VENV)/.deps: pyproject.toml Makefile | $(VPY)
 	$(VPY) -m pip install --quiet $(TOOLS) $(TEST_DEPS)

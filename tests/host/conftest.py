@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import hashlib
+import html
 import http.server
 import importlib.util
 import json
@@ -14,7 +15,7 @@ from typing import Callable, Dict, Iterator, List, Optional, Union
 
 import pytest
 
-from vantrel_master.business_layer.packages import package_cache, package_index_client
+from vantrel_master.business_layer.packages import package_cache
 from vantrel_master.settings import SettingsManager, embedded_index_path
 
 HAVE_PACKAGING = importlib.util.find_spec("packaging") is not None
@@ -27,11 +28,17 @@ EMBEDDED = Path(embedded_index_path())
     ]
 )
 def use_packaging(request: pytest.FixtureRequest, monkeypatch: pytest.MonkeyPatch) -> bool:
-    """Runs the test with and without `packaging`, through the availability flags of the client and cache."""
+    """Runs the test with and without `packaging`, through the package cache's availability flag
+    (the index client requires `packaging`)."""
     value = bool(request.param)
-    monkeypatch.setattr(package_index_client, "PACKAGING_AVAILABLE", value)
     monkeypatch.setattr(package_cache, "PACKAGING_AVAILABLE", value)
     return value
+
+
+@pytest.fixture(autouse=True)
+def _http_cache_in_tmp(tmp_path_factory: pytest.TempPathFactory, monkeypatch: pytest.MonkeyPatch) -> None:
+    """No test writes into the user's HTTP cache: commands started by tests find theirs here."""
+    monkeypatch.setenv("VANTREL_HTTP_CACHE_DIR", str(tmp_path_factory.mktemp("http-cache")))
 
 
 @pytest.fixture(autouse=True)
@@ -46,6 +53,7 @@ def _restore_app_logging() -> Iterator[None]:
 
 
 def _settings_for(*locations: Union[str, Path], **kwargs: object) -> SettingsManager:
+    kwargs.setdefault("use_http_cache", False)
     return SettingsManager([str(loc) for loc in locations], environ={}, **kwargs)  # type: ignore[arg-type]
 
 
@@ -116,11 +124,43 @@ def index_builder(tmp_path: Path) -> IndexBuilder:
     return IndexBuilder(tmp_path / "index")
 
 
+JSON_TYPE = "application/vnd.pypi.simple.v1+json"
+
+
+def render_html_page(page: dict) -> bytes:
+    """The HTML form of a JSON project page (as an index server would render it)."""
+    links = []
+    for item in page.get("files", []):
+        href = item.get("url", item["filename"])
+        for name, digest in (item.get("hashes") or {}).items():
+            href += f"#{name}={digest}"
+            break
+        attrs = [f'href="{html.escape(href)}"']
+        if item.get("requires-python"):
+            attrs.append(f'data-requires-python="{html.escape(item["requires-python"])}"')
+        if item.get("yanked"):
+            reason = item["yanked"] if isinstance(item["yanked"], str) else ""
+            attrs.append(f'data-yanked="{html.escape(reason)}"')
+        metadata = item.get("core-metadata")
+        if metadata:
+            value = "true" if metadata is True else "sha256=" + metadata["sha256"]
+            attrs.append(f'data-core-metadata="{value}"')
+        links.append(f"<a {' '.join(attrs)}>{html.escape(item['filename'])}</a><br>")
+    version = (page.get("meta") or {}).get("api-version", "1.0")
+    return (
+        f'<!DOCTYPE html><html><head><meta name="pypi:repository-version" content="{version}"></head>'
+        f"<body>{''.join(links)}</body></html>"
+    ).encode()
+
+
 class _Handler(http.server.SimpleHTTPRequestHandler):
-    """Serves the index directory; a path listed in ``statuses`` answers with that status instead."""
+    """Serves an index directory in the standard layout: ``/<project>/`` is the project page
+    (JSON or HTML by the Accept header), files and metadata files lie beside it, and files
+    answer range requests.  A path listed in ``statuses`` answers with that status instead."""
 
     statuses: Dict[str, int] = {}
     requests: List[str] = []
+    ranges = True
 
     def do_GET(self) -> None:  # noqa: N802 - name fixed by the base class
         type(self).requests.append(self.path)
@@ -128,15 +168,43 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         if status is not None:
             self.send_error(status)
             return
+        local = Path(self.translate_path(self.path))
+        if self.path.endswith("/") and (local / "index.json").is_file():
+            page = json.loads((local / "index.json").read_text())
+            if JSON_TYPE in self.headers.get("Accept", ""):
+                body, kind = json.dumps(page).encode(), JSON_TYPE
+            else:
+                body, kind = render_html_page(page), "text/html"
+            self._answer(200, kind, body)
+            return
+        wanted = self.headers.get("Range", "")
+        if wanted and self.ranges and local.is_file():
+            data = local.read_bytes()
+            first, _, last = wanted[len("bytes=") :].partition("-")
+            if first:
+                start, end = int(first), min(len(data) - 1, int(last) if last else len(data) - 1)
+            else:
+                start, end = max(0, len(data) - int(last)), len(data) - 1
+            self._answer(206, "application/octet-stream", data[start : end + 1], {"Content-Range": f"bytes {start}-{end}/{len(data)}"})
+            return
         super().do_GET()
+
+    def _answer(self, status: int, kind: str, body: bytes, headers: Optional[Dict[str, str]] = None) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
 
     def log_message(self, format: str, *args: object) -> None:  # keep test output clean
         pass
 
 
 class StaticServer:
-    def __init__(self, directory: Path) -> None:
-        handler = type("Handler", (_Handler,), {"statuses": {}, "requests": []})
+    def __init__(self, directory: Path, *, ranges: bool = True) -> None:
+        handler = type("Handler", (_Handler,), {"statuses": {}, "requests": [], "ranges": ranges})
         self.handler = handler
         self.httpd = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), lambda *a, **k: handler(*a, directory=str(directory), **k)
@@ -165,8 +233,8 @@ def serve() -> Iterator[Callable[[Path], StaticServer]]:
     """Starts static file servers on 127.0.0.1 (ephemeral ports); stops them after the test."""
     servers: List[StaticServer] = []
 
-    def start(directory: Path) -> StaticServer:
-        server = StaticServer(directory)
+    def start(directory: Path, *, ranges: bool = True) -> StaticServer:
+        server = StaticServer(directory, ranges=ranges)
         servers.append(server)
         return server
 

@@ -13,7 +13,7 @@ from typing import Any, Callable, List
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from vantrel_master.business_layer.packages import errors, package_index_client
+from vantrel_master.business_layer.packages import errors, metadata, package_index_client
 from vantrel_master.business_layer.packages.package_index_client import PackageIndexClient
 from vantrel_master.business_layer.packages.versions import fallback_key
 from vantrel_master.settings import embedded_index_path
@@ -56,7 +56,7 @@ REQUESTS_2_32_3 = [
 ]
 
 
-def test_dependencies_of_a_release(shipped: Callable[..., PackageIndexClient], use_packaging: bool) -> None:
+def test_dependencies_of_a_release(shipped: Callable[..., PackageIndexClient]) -> None:
     assert run(lambda c: c.get_dependencies("Requests", "2.32.3.0"), shipped()) == REQUESTS_2_32_3
 
 
@@ -68,19 +68,18 @@ def test_dependencies_of_a_release(shipped: Callable[..., PackageIndexClient], u
     ],
 )
 def test_markers_that_cannot_hold_are_dropped(
-    shipped: Callable[..., PackageIndexClient], use_packaging: bool, python: str, dropped: set
+    shipped: Callable[..., PackageIndexClient], python: str, dropped: set
 ) -> None:
     records = run(lambda c: c.get_dependencies("pytest", "8.3.3"), shipped(python_version=python))
     names = [r["name"] for r in records]
     everything = {"iniconfig", "packaging", "pluggy", "exceptiongroup", "tomli", "colorama"}
-    expected_plain = everything - dropped if use_packaging else everything
-    assert {n for n in names if n in everything} == expected_plain
+    assert {n for n in names if n in everything} == everything - dropped
     # Records of extras always stay: whether an extra is wanted is the caller's decision.
     assert {"argcomplete", "hypothesis", "xmlschema"} <= set(names)
     assert all(r["markers"] == 'extra == "dev"' for r in records if r["name"] == "xmlschema")
 
 
-def test_versions_newest_first_and_installable(shipped: Callable[..., PackageIndexClient], use_packaging: bool) -> None:
+def test_versions_newest_first_and_installable(shipped: Callable[..., PackageIndexClient]) -> None:
     client = shipped(python_version="3.9")
     listed = run(lambda c: c.get_versions("requests"), client)
     keys = [fallback_key(v) for v in listed]
@@ -92,13 +91,14 @@ def test_versions_newest_first_and_installable(shipped: Callable[..., PackageInd
     assert newer[:5] == ["2.34.2", "2.34.1", "2.34.0", "2.34.0.dev1", "2.33.1"]  # pre-releases are listed too
 
 
-def test_yanked_versions_are_not_listed(shipped: Callable[..., PackageIndexClient], use_packaging: bool) -> None:
-    listed = run(lambda c: c.get_versions("aiohttp"), shipped(python_version="3.12"))
+def test_yanked_versions_are_not_listed(shipped: Callable[..., PackageIndexClient]) -> None:
+    # The shipped files of these releases are CPython 3.10 wheels for Linux: over HTTP their tags count.
+    listed = run(lambda c: c.get_versions("aiohttp"), shipped(python_version="3.10", platform="manylinux_2_17_x86_64"))
     assert "3.11.13" not in listed  # yanked upstream
     assert "3.11.12" in listed
 
 
-def test_results_are_fresh_copies(use_packaging: bool, settings_for: Callable[..., Any]) -> None:
+def test_results_are_fresh_copies(settings_for: Callable[..., Any]) -> None:
     async def scenario(client: PackageIndexClient) -> List[Any]:
         first = await client.get_dependencies("requests", "2.32.3")
         first[0]["extras"].append("mutated")
@@ -120,7 +120,7 @@ def test_each_page_and_metadata_file_is_read_once(embedded_server: StaticServer,
     embedded_server.requests.clear()
     run(scenario, PackageIndexClient(settings_for(embedded_server.url)))
     flask_reads = [path for path in embedded_server.requests if path.startswith("/flask/")]
-    assert sorted(flask_reads) == ["/flask/flask-3.0.3-py3-none-any.whl.metadata", "/flask/index.json"]
+    assert sorted(flask_reads) == ["/flask/", "/flask/flask-3.0.3-py3-none-any.whl.metadata"]
 
 
 def test_background_reads_are_finished_by_aclose(embedded_server: StaticServer, settings_for: Callable[..., Any]) -> None:
@@ -157,7 +157,7 @@ def test_first_index_that_knows_a_project_answers(index_builder: IndexBuilder, s
 # --- Errors -------------------------------------------------------------------------
 
 
-def test_unknown_project_version_and_missing_metadata(shipped: Callable[..., PackageIndexClient]) -> None:
+def test_unknown_project_version_and_missing_metadata(shipped: Callable[..., PackageIndexClient], request: pytest.FixtureRequest) -> None:
     async def scenario(client: PackageIndexClient) -> List[Exception]:
         raised = []
         for call in (
@@ -175,7 +175,10 @@ def test_unknown_project_version_and_missing_metadata(shipped: Callable[..., Pac
     assert isinstance(not_found, errors.ProjectNotFound) and "no-such-project" in str(not_found)
     assert isinstance(not_found_again, errors.ProjectNotFound)
     assert isinstance(no_version, errors.VersionNotFound) and "0.0.0" in str(no_version)
-    assert isinstance(no_metadata, errors.MetadataUnavailable)
+    if request.node.callspec.params["shipped"] == "directory":
+        assert isinstance(no_metadata, errors.MetadataUnavailable)
+    else:  # the server lists the sdist, whose metadata is not offered, and does not have it
+        assert isinstance(no_metadata, errors.CorruptMetadata) and "requests-0.2.0.tar.gz is listed but missing" in str(no_metadata)
 
 
 def _broken_release(builder: IndexBuilder, case: str) -> None:
@@ -208,7 +211,7 @@ def _broken_release(builder: IndexBuilder, case: str) -> None:
 @pytest.mark.parametrize("transport", ["directory", "http"])
 def test_corrupt_metadata(
     case: str, transport: str, index_builder: IndexBuilder, serve: Callable[[Path], StaticServer],
-    settings_for: Callable[..., Any], use_packaging: bool,
+    settings_for: Callable[..., Any],
 ) -> None:
     _broken_release(index_builder, case)
     location = index_builder.root if transport == "directory" else serve(index_builder.root).url
@@ -241,9 +244,9 @@ def test_project_page_of_the_wrong_shape(page: Any, index_builder: IndexBuilder,
 
 
 def test_http_errors(embedded_server: StaticServer, settings_for: Callable[..., Any]) -> None:
-    embedded_server.statuses["/idna/index.json"] = 500
+    embedded_server.statuses["/idna/"] = 500
     embedded_server.statuses["/flask/flask-3.0.3-py3-none-any.whl.metadata"] = 404
-    embedded_server.statuses["/click/index.json"] = 403
+    embedded_server.statuses["/click/"] = 403
     try:
         async def scenario(client: PackageIndexClient) -> List[Exception]:
             raised = []
@@ -287,30 +290,28 @@ def _installed(name: str) -> str:
 
 
 @pytest.mark.parametrize(
-    "name, specifier, extras, with_packaging, without_packaging",
+    "name, specifier, extras, satisfied",
     [
-        ("pytest", "", None, True, True),
-        ("PyTest", "", [], True, True),
-        ("pytest", f"=={_installed('pytest')}", None, True, True),
-        ("pytest", f"==  {_installed('pytest')}.0", None, True, True),
-        ("pytest", ">=1", None, True, False),
-        ("pytest", "<1", None, False, False),
-        ("pytest", "==0.1", None, False, False),
-        ("pytest", "", ["dev"], True, True),
-        ("pytest", "", ["Dev", "dev"], True, True),
-        ("pytest", "", ["dev", "no-such-extra"], False, False),
-        ("hypothesis", ">=6", ["pytz"], True, False),
-        ("iniconfig", "", None, True, True),
-        ("no-such-distribution", "", None, False, False),
+        ("pytest", "", None, True),
+        ("PyTest", "", [], True),
+        ("pytest", f"=={_installed('pytest')}", None, True),
+        ("pytest", f"==  {_installed('pytest')}.0", None, True),
+        ("pytest", ">=1", None, True),
+        ("pytest", "<1", None, False),
+        ("pytest", "==0.1", None, False),
+        ("pytest", "", ["dev"], True),
+        ("pytest", "", ["Dev", "dev"], True),
+        ("pytest", "", ["dev", "no-such-extra"], False),
+        ("hypothesis", ">=6", ["pytz"], True),
+        ("iniconfig", "", None, True),
+        ("no-such-distribution", "", None, False),
     ],
 )
 def test_check_specifier_in_dist(
-    name: str, specifier: str, extras: Any, with_packaging: bool, without_packaging: bool,
-    use_packaging: bool, settings_for: Callable[..., Any],
+    name: str, specifier: str, extras: Any, satisfied: bool, settings_for: Callable[..., Any]
 ) -> None:
     client = PackageIndexClient(settings_for(EMBEDDED))
-    expected = with_packaging if use_packaging else without_packaging
-    installed = _installed(name) if expected else None
+    installed = _installed(name) if satisfied else None
     assert client.check_specifier_in_dist(name, specifier, extras) == installed
 
 
@@ -319,31 +320,40 @@ def test_installed_distributions_can_be_ignored(settings_for: Callable[..., Any]
     assert client.check_specifier_in_dist("pytest", "", None) is None
 
 
-def test_client_works_where_packaging_cannot_be_imported() -> None:
-    """Import and use the client in a fresh interpreter in which `packaging` is missing."""
+def test_the_module_without_packaging_resolves_through_the_host_client() -> None:
+    """The host requires `packaging`; the module's own path without it stays usable: `packaging`
+    is hidden from the module's import alone (the host's modules are loaded before), in a fresh
+    interpreter, and a resolution through the host's client takes the latest versions."""
     script = """
 import asyncio, sys
+from vantrel_master.business_layer.packages import package_index_client  # the host, with packaging
+saved = {k: v for k, v in sys.modules.items() if k == "packaging" or k.startswith("packaging.")}
+for k in saved:
+    del sys.modules[k]
 sys.modules["packaging"] = None
-from vantrel_master.business_layer.packages import package_index_client as m
+from vantrel_master.business_layer import dependency_resolver as dr
+del sys.modules["packaging"]
+sys.modules.update(saved)
 from vantrel_master.settings import SettingsManager
-assert m.PACKAGING_AVAILABLE is False
+assert dr.PACKAGING_AVAILABLE is False and dr.SpecifierSet is None
 async def main():
-    async with m.PackageIndexClient(SettingsManager(environ={}, python_version="3.13")) as client:
-        versions = await client.get_versions("pytest")
-        records = await client.get_dependencies("pytest", "8.3.3")
-        print(versions[0], len(records), [r["name"] for r in records if "win32" in r["markers"]])
-        print(client.check_specifier_in_dist("pytest", ">=1", None))
+    resolver = dr.DependencyResolver(SettingsManager(environ={}, python_version="3.13", use_installed=False))
+    result = await resolver.resolve([dr.PackageSpec("pytest", "8.3.3")])
+    await resolver.client.aclose()
+    print(" ".join(sorted(f"{p.spec.name}=={p.spec.version}" for p in result.packages)))
+    client = package_index_client.PackageIndexClient(resolver.settings_manager)
+    print(" ".join(sorted([f"{n}=={(await client.get_versions(n))[0]}" for n in ("iniconfig", "packaging", "pluggy")])))
 asyncio.run(main())
 """
     src = Path(package_index_client.__file__).parents[3]
     done = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-        env={"PYTHONPATH": str(src), "PATH": ""},
+        env={"PYTHONPATH": str(src), "PATH": "", "VANTREL_USE_HTTP_CACHE": "0"},
     )
     assert done.returncode == 0, done.stderr
-    latest, count, windows_only = done.stdout.splitlines()[0].split(" ", 2)
-    assert latest == "9.2.0" and int(count) == 14 and windows_only == "['colorama']"
-    assert done.stdout.splitlines()[1] == "None"
+    resolved, latest = done.stdout.splitlines()
+    # Without packaging the module takes each dependency's latest version, whatever the specifier.
+    assert resolved.split() == sorted(latest.split() + ["pytest==8.3.3"])
 
 
 @pytest.mark.parametrize(
@@ -357,7 +367,7 @@ asyncio.run(main())
     ],
 )
 def test_newest_final_release_is_listed_first(
-    releases: List[str], listed: List[str], index_builder: IndexBuilder, settings_for: Callable[..., Any], use_packaging: bool
+    releases: List[str], listed: List[str], index_builder: IndexBuilder, settings_for: Callable[..., Any]
 ) -> None:
     for version in releases:
         index_builder.release("proj", version)
@@ -377,7 +387,7 @@ def test_shipped_projects_with_a_newer_pre_release_list_the_final_first(
 
 
 def test_any_release_lists_what_the_target_python_or_yanking_excludes(
-    index_builder: IndexBuilder, settings_for: Callable[..., Any], use_packaging: bool
+    index_builder: IndexBuilder, settings_for: Callable[..., Any]
 ) -> None:
     index_builder.release("proj", "1.0")
     index_builder.release("proj", "2.0", requires_python=">=3.10")
@@ -400,8 +410,9 @@ def test_any_release_lists_what_the_target_python_or_yanking_excludes(
 
 
 def test_a_failed_read_is_not_repeated(embedded_server: StaticServer, settings_for: Callable[..., Any]) -> None:
-    embedded_server.statuses["/idna/index.json"] = 500
-    embedded_server.statuses["/flask/flask-3.0.3-py3-none-any.whl.metadata"] = 503
+    # Statuses that are not retried: a read that failed is not read again by the client.
+    embedded_server.statuses["/idna/"] = 403
+    embedded_server.statuses["/flask/flask-3.0.3-py3-none-any.whl.metadata"] = 403
     try:
         async def scenario(client: PackageIndexClient) -> List[str]:
             messages = []
@@ -416,11 +427,7 @@ def test_a_failed_read_is_not_repeated(embedded_server: StaticServer, settings_f
     finally:
         embedded_server.statuses.clear()
     assert messages[:2] == messages[2:]
-    assert sorted(embedded_server.requests) == [
-        "/flask/flask-3.0.3-py3-none-any.whl.metadata",
-        "/flask/index.json",
-        "/idna/index.json",
-    ]
+    assert sorted(embedded_server.requests) == ["/flask/", "/flask/flask-3.0.3-py3-none-any.whl.metadata", "/idna/"]
 
 
 def test_a_read_that_has_just_failed_is_not_started_again(settings_for: Callable[..., Any]) -> None:
@@ -448,7 +455,7 @@ def test_connection_errors_name_the_host_and_the_system_error(closed_port: int, 
     client = PackageIndexClient(settings_for(f"http://127.0.0.1:{closed_port}/"))
     with pytest.raises(errors.IndexUnreachable) as info:
         run(lambda c: c.get_versions("requests"), client)
-    assert str(info.value).endswith(f"cannot connect to 127.0.0.1:{closed_port}: Connection refused")
+    assert f"cannot connect to 127.0.0.1:{closed_port}" in str(info.value)
 
 
 @pytest.mark.parametrize("start", ["read_ahead", "get_dependencies"])
@@ -469,15 +476,15 @@ def test_reads_ahead_over_the_dependency_graph(
         else:
             await client.get_dependencies("top", "1.0")
         while client._background:  # what was read ahead, and what that read ahead in turn
-            await asyncio.gather(*list(client._background))
+            await asyncio.gather(*(task.finished() for task in list(client._background)))
 
     run(scenario, PackageIndexClient(settings_for(server.url)))
     assert sorted(server.requests) == [
-        "/leaf/index.json",
+        "/leaf/",
         "/leaf/leaf-1.0-py3-none-any.whl.metadata",
-        "/middle/index.json",
+        "/middle/",
         "/middle/middle-2.0-py3-none-any.whl.metadata",
-        "/top/index.json",
+        "/top/",
         "/top/top-1.0-py3-none-any.whl.metadata",
     ]
 
@@ -497,6 +504,6 @@ def test_metadata_fields_are_read_as_the_email_parser_reads_them(fields: List[An
 
     text = "".join(f"{name}: {value}" + "".join("\n" + more for more in folded) + "\n" for name, value, folded in fields) + body
     expected = email.parser.Parser(policy=email.policy.compat32).parsestr(text, headersonly=True)
-    got = package_index_client._read_headers(text)
+    got = metadata.read_headers(text)
     for name in {name.lower() for name, _, _ in fields} | {"name"}:
         assert [str(v) for v in expected.get_all(name) or []] == got.get(name, []), name

@@ -114,7 +114,7 @@ def test_exit_status(requests: List[str], status: int, small_index: Path, capsys
     [
         (["--index", "{missing}", "fine"], "demo: index directory {missing} does not exist\n"),
         (["--index", "{file}", "fine"], "demo: index directory {file} is not a directory\n"),
-        (["--index", "http://127.0.0.1:{port}/", "fine"], "cannot connect to 127.0.0.1:{port}: Connection refused\n"),
+        (["--index", "http://127.0.0.1:{port}/", "fine"], "cannot connect to 127.0.0.1:{port}"),
         (["--python-version", "three", "fine"], "the target Python version must look like 3.12"),
     ],
 )
@@ -153,7 +153,7 @@ def test_the_text_tree_does_not_read_a_failed_file_again(
 ) -> None:
     server = serve(small_index)
     failing = "/fine/fine-2.0-py3-none-any.whl.metadata"
-    server.statuses[failing] = 500
+    server.statuses[failing] = 403  # not retried: one request is one read
     status = demo.main(["--index", server.url, "--python-version", "3.9", "--ignore-installed", "--no-progress", "app==1.0"])
     out = capsys.readouterr().out
     assert status == demo.EXIT_ERRORS

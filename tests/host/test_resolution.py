@@ -13,7 +13,6 @@ import pytest
 resolver_module = pytest.importorskip("vantrel_master.business_layer.dependency_resolver")
 
 from vantrel_master import demo  # noqa: E402
-from vantrel_master.business_layer.packages import package_index_client  # noqa: E402
 from vantrel_master.business_layer.packages.package_cache import PackageCache  # noqa: E402
 from vantrel_master.settings import SettingsManager, embedded_index_path  # noqa: E402
 
@@ -58,18 +57,9 @@ COMMON = [
     "packaging_present, expected",
     [
         pytest.param(True, COMMON + [("markupsafe", "3.0.4", False, ["Flask"])], id="packaging"),
-        # Without packaging no marker rules a record out: Flask's importlib-metadata (for Python < 3.10) stays.
-        pytest.param(
-            False,
-            COMMON
-            + [
-                ("importlib-metadata", "10.2.0", False, ["Flask"]),
-                ("markupsafe", "3.0.4", False, ["Flask"]),
-                ("zipp", "4.1.2", False, ["Flask"]),
-                ("lazy-importer", "0.1.0", False, ["Flask"]),
-            ],
-            id="fallback",
-        ),
+        # The module without packaging: the host's client still leaves out the records whose marker
+        # cannot hold (Flask's importlib-metadata is for Python < 3.10); the module takes latest versions.
+        pytest.param(False, COMMON + [("markupsafe", "3.0.4", False, ["Flask"])], id="fallback"),
     ],
 )
 def test_resolution_of_real_projects(
@@ -78,7 +68,6 @@ def test_resolution_of_real_projects(
     if packaging_present and not resolver_module.PACKAGING_AVAILABLE:
         pytest.skip("needs packaging")
     monkeypatch.setattr(resolver_module, "PACKAGING_AVAILABLE", packaging_present and resolver_module.PACKAGING_AVAILABLE)
-    monkeypatch.setattr(package_index_client, "PACKAGING_AVAILABLE", packaging_present and package_index_client.PACKAGING_AVAILABLE)
     (tmp_path / "flask-3.0.3-py3-none-any.whl").write_bytes(b"")
     result = resolve(
         [PackageSpec("requests", "2.32.3", ["socks"]), PackageSpec("Flask", "3.0.3"), PackageSpec("urllib3", "1.26.20")],

@@ -36,6 +36,7 @@ from typing import TYPE_CHECKING, Any, Optional, Tuple
 
 from ...logging_config import get_logger
 from .errors import CorruptMetadata, IndexUnreachable, InvalidIndexLocation
+from .http import mask_url
 from .pages import ACCEPT, ProjectPage, ReleaseFile, normalize_name, parse_page
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -161,8 +162,6 @@ class HttpIndex(IndexSource):
     is_remote = True
 
     def __init__(self, url: str, *, timeout: float = 30.0, cache_dir: Optional[str] = None) -> None:
-        from .http import mask_url
-
         self.base = url if url.endswith("/") else url + "/"
         self.location = mask_url(url)
         self.timeout = timeout
@@ -184,14 +183,15 @@ class HttpIndex(IndexSource):
         return self._session
 
     async def _get(self, url: str, limit: int, **options: Any) -> "HttpAnswer":
-        from .http import mask_url
-
         logger.debug("GET %s", mask_url(url))
-        return await self._session_for_loop().get(url, limit=limit, **options)
+        try:
+            return await self._session_for_loop().get(url, limit=limit, **options)
+        except IndexUnreachable as exc:
+            # Named by the index, as every other failure of this source; the URL says what was read.
+            reason = exc.reason if exc.location == self.location else f"{exc.reason}; reading {mask_url(url)}"
+            raise IndexUnreachable(self.location, reason) from None
 
     async def read_page(self, project: str) -> Optional[ProjectPage]:
-        from .http import mask_url
-
         started = time.monotonic()
         url = self.page_url(project)
         answer = await self._get(url, PAGE_LIMIT, accept=ACCEPT)
@@ -240,23 +240,15 @@ def check_location(location: str) -> str:
         parts = urllib.parse.urlsplit(location)
         port = parts.port if parts.scheme.lower() in ("http", "https") else None  # noqa: F841 - raises on a bad port
     except ValueError as exc:
-        raise InvalidIndexLocation(f"index URL {_masked(location)} is malformed: {exc}") from None
+        raise InvalidIndexLocation(f"index URL {mask_url(location)} is malformed: {exc}") from None
     scheme = parts.scheme.lower()
     if scheme in ("http", "https"):
         if not parts.hostname:
-            raise InvalidIndexLocation(f"index URL {_masked(location)} has no host")
+            raise InvalidIndexLocation(f"index URL {mask_url(location)} has no host")
         return location
     if scheme == "file" or (not scheme or (len(scheme) == 1 and os.name == "nt")):
         return location
-    raise InvalidIndexLocation(f"index URL {_masked(location)}: unsupported scheme {parts.scheme!r} (use http, https, file or a path)")
-
-
-def _masked(url: str) -> str:
-    head, at, tail = url.rpartition("@")
-    if not at:
-        return url
-    scheme, sep, userinfo = head.rpartition("//")
-    return f"{scheme}{sep}{userinfo.split(':', 1)[0]}:****@{tail}"
+    raise InvalidIndexLocation(f"index URL {mask_url(location)}: unsupported scheme {parts.scheme!r} (use http, https, file or a path)")
 
 
 def open_source(location: str, *, timeout: float, cache_dir: Optional[str] = None) -> IndexSource:

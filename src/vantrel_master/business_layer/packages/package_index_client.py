@@ -125,10 +125,11 @@ class _Task:
 
 
 class _AsyncioTask(_Task):
-    def __init__(self, load: Callable[[], Coroutine[Any, Any, Any]]) -> None:
+    def __init__(self, load: Callable[[], Coroutine[Any, Any, Any]], on_done: Callable[[_Task], None]) -> None:
         self.loop = asyncio.get_running_loop()
         self.task = self.loop.create_task(load())
         self.task.add_done_callback(_retrieve)
+        self.task.add_done_callback(lambda _: on_done(self))
 
     def done(self) -> bool:
         return self.task.done()
@@ -152,9 +153,10 @@ def _retrieve(task: "asyncio.Task[Any]") -> None:
 class _TrioTask(_Task):
     """A trio system task: not cancelled with its first caller, ended with the run."""
 
-    def __init__(self, load: Callable[[], Coroutine[Any, Any, Any]]) -> None:
+    def __init__(self, load: Callable[[], Coroutine[Any, Any, Any]], on_done: Callable[[_Task], None]) -> None:
         import trio
 
+        self.on_done = on_done
         self.loop = trio.lowlevel.current_trio_token()
         self.event = trio.Event()
         self.scope = trio.CancelScope()
@@ -176,6 +178,7 @@ class _TrioTask(_Task):
             if self.error is None and self.scope.cancelled_caught:
                 self.error = IndexUnreachable("", "read cancelled")
             self.event.set()
+            self.on_done(self)
 
     def done(self) -> bool:
         return self.event.is_set()
@@ -193,11 +196,11 @@ class _TrioTask(_Task):
         await self.event.wait()
 
 
-def _spawn(load: Callable[[], Coroutine[Any, Any, Any]]) -> _Task:
+def _spawn(load: Callable[[], Coroutine[Any, Any, Any]], on_done: Callable[[_Task], None] = lambda task: None) -> _Task:
     token = loop_token()
     if isinstance(token, asyncio.AbstractEventLoop):
-        return _AsyncioTask(load)
-    return _TrioTask(load)
+        return _AsyncioTask(load, on_done)
+    return _TrioTask(load, on_done)
 
 
 @dataclass(frozen=True)
@@ -550,7 +553,7 @@ class PackageIndexClient:
                 continue
             if ("page", project) in self._failed or "extra" in (record["markers"] or ""):
                 continue  # what only an extra brings in is read when it is asked for
-            task = _spawn(lambda record=record: self._prefetch_one(record))
+            task = _spawn(lambda record=record: self._prefetch_one(record), self._background.discard)
             self._background.add(task)
 
     async def _prefetch_one(self, record: DependencyRecord) -> None:
@@ -564,8 +567,6 @@ class PackageIndexClient:
         except PackageIndexError as exc:
             # The caller meets the same failure when it asks, and reports it then.
             logger.debug("background read of %s failed: %s", record["name"], exc)
-        finally:
-            self._background = {t for t in self._background if not t.done()}
 
 
 def _platform_markers(platform: str) -> Dict[str, str]:
