@@ -161,6 +161,7 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
     statuses: Dict[str, int] = {}
     requests: List[str] = []
     ranges = True
+    html_only = False
 
     def do_GET(self) -> None:  # noqa: N802 - name fixed by the base class
         type(self).requests.append(self.path)
@@ -171,7 +172,7 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         local = Path(self.translate_path(self.path))
         if self.path.endswith("/") and (local / "index.json").is_file():
             page = json.loads((local / "index.json").read_text())
-            if JSON_TYPE in self.headers.get("Accept", ""):
+            if JSON_TYPE in self.headers.get("Accept", "") and not self.html_only:
                 body, kind = json.dumps(page).encode(), JSON_TYPE
             else:
                 body, kind = render_html_page(page), "text/html"
@@ -203,13 +204,15 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
 
 
 class StaticServer:
-    def __init__(self, directory: Path, *, ranges: bool = True) -> None:
-        handler = type("Handler", (_Handler,), {"statuses": {}, "requests": [], "ranges": ranges})
+    def __init__(self, directory: Path, *, ranges: bool = True, html_only: bool = False) -> None:
+        handler = type("Handler", (_Handler,), {"statuses": {}, "requests": [], "ranges": ranges, "html_only": html_only})
         self.handler = handler
         self.httpd = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), lambda *a, **k: handler(*a, directory=str(directory), **k)
         )
         self.httpd.daemon_threads = True
+        # A client that stops reading (a range it had enough of, a closed session) is not an error here.
+        self.httpd.handle_error = lambda request, address: None  # type: ignore[assignment]
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
@@ -233,8 +236,8 @@ def serve() -> Iterator[Callable[[Path], StaticServer]]:
     """Starts static file servers on 127.0.0.1 (ephemeral ports); stops them after the test."""
     servers: List[StaticServer] = []
 
-    def start(directory: Path, *, ranges: bool = True) -> StaticServer:
-        server = StaticServer(directory, ranges=ranges)
+    def start(directory: Path, *, ranges: bool = True, html_only: bool = False) -> StaticServer:
+        server = StaticServer(directory, ranges=ranges, html_only=html_only)
         servers.append(server)
         return server
 
