@@ -13,7 +13,13 @@ interpreter it runs on; the demo and uv are told the same X.Y.Z).
 Neither peer keeps a cache between runs (``--no-cache``, ``--no-cache-dir``), and
 both ignore their configuration files, so each run starts as cold as the demo.
 
-The table gives the median wall time of each, and how the demo's installation set
+The demo's timed runs use no HTTP cache either (VANTREL_USE_HTTP_CACHE=0).  Then each
+set is resolved twice more by the demo with one fresh HTTP cache: the server's request
+and byte counts of the first run and of the second, identical one (which revalidates
+pages and reads nothing else) are listed.
+
+The table gives the median wall time and the median CPU time (user + system of the
+process and its children) of each, and how the demo's installation set
 compares with each peer's: "identical"; "first-wins" when it differs only in
 packages for which the demo recorded a first-wins conflict (or in what they bring
 in); "differs" otherwise; "peer failed" when the peer refused the set (pip and uv
@@ -27,6 +33,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -80,10 +87,21 @@ def version_key(text: str) -> str:
         return text
 
 
+CPU: List[float] = []  # CPU seconds of the last timed command
+
+
+def _children_cpu() -> float:
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(command: Sequence[str], stdin: Optional[str] = None, env: Optional[Dict[str, str]] = None) -> Tuple[float, subprocess.CompletedProcess[str]]:
+    cpu = _children_cpu()
     start = time.perf_counter()
     done = subprocess.run(list(command), input=stdin, capture_output=True, text=True, env=env, timeout=600)
-    return time.perf_counter() - start, done
+    seconds = time.perf_counter() - start
+    CPU[:] = [_children_cpu() - cpu]
+    return seconds, done
 
 
 class Tools:
@@ -97,10 +115,17 @@ class Tools:
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "UV_", "VANTREL_"))}
         self.env["PIP_CONFIG_FILE"] = os.devnull
 
-    def demo(self, requests: List[str], index: Optional[str] = None) -> Tuple[float, Optional[Installed], Dict[str, Any]]:
+    def demo(
+        self, requests: List[str], index: Optional[str] = None, cache_dir: Optional[str] = None
+    ) -> Tuple[float, Optional[Installed], Dict[str, Any]]:
         command = [self.demo_python, "-m", "vantrel_master.demo", "--index", index or self.url, "--python-version", self.python]
         command += ["--ignore-installed", "--no-progress", "--json", *requests]
-        seconds, done = timed(command, env=self.env)
+        env = dict(self.env)
+        if cache_dir is None:
+            env["VANTREL_USE_HTTP_CACHE"] = "0"
+        else:
+            env["VANTREL_HTTP_CACHE_DIR"] = cache_dir
+        seconds, done = timed(command, env=env)
         if not done.stdout.strip():
             return seconds, None, {"stderr": done.stderr.strip()}
         document = json.loads(done.stdout)
@@ -190,7 +215,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     embedded = str(simple_index_server.ROOT)
     print(f"index: {simple_index_server.ROOT} served at {url}; target Python {target}; {args.runs} runs each", file=sys.stderr)
     rows: List[List[str]] = []
-    medians: Dict[str, List[float]] = {"dir": [], "demo": [], "uv": [], "pip": []}
+    medians: Dict[str, List[float]] = {"dir": [], "demo": [], "uv": [], "pip": [], "demo cpu": [], "uv cpu": [], "pip cpu": []}
+    traffic: List[Tuple[int, int, int, int, int]] = []  # requests and bytes of a first and a second run, 304s
     summary = {"identical": 0, "first-wins": 0, "other": 0}
     try:
         with tempfile.TemporaryDirectory() as work:
@@ -201,10 +227,21 @@ def main(argv: Optional[List[str]] = None) -> int:
                     times["dir"].append(tools.demo(requests, index=embedded)[0])
                     seconds, demo_set, document = tools.demo(requests)
                     times["demo"].append(seconds)
+                    times["demo cpu"].append(CPU[0])
                     seconds, uv_set, uv_error = tools.uv(requests)
                     times["uv"].append(seconds)
+                    times["uv cpu"].append(CPU[0])
                     seconds, pip_set, pip_error = tools.pip(requests)
                     times["pip"].append(seconds)
+                    times["pip cpu"].append(CPU[0])
+                with tempfile.TemporaryDirectory() as cache:
+                    counts = []
+                    for _ in range(2):
+                        before = server.counters.snapshot()  # type: ignore[attr-defined]
+                        tools.demo(requests, cache_dir=cache)
+                        after = server.counters.snapshot()  # type: ignore[attr-defined]
+                        counts.append([a - b for a, b in zip(after, before)])
+                    traffic.append((counts[0][0], counts[0][1], counts[1][0], counts[1][1], counts[1][2]))
                 row_medians = {key: statistics.median(values) for key, values in times.items()}
                 for key, value in row_medians.items():
                     medians[key].append(value)
@@ -228,6 +265,11 @@ def main(argv: Optional[List[str]] = None) -> int:
                         f"{row_medians['demo']:.2f}",
                         f"{row_medians['uv']:.2f}",
                         f"{row_medians['pip']:.2f}",
+                        f"{row_medians['demo cpu']:.2f}",
+                        f"{row_medians['uv cpu']:.2f}",
+                        f"{row_medians['pip cpu']:.2f}",
+                        f"{traffic[-1][0]} / {traffic[-1][1] / 1024:.0f} KB",
+                        f"{traffic[-1][2]} ({traffic[-1][4]} x 304) / {traffic[-1][3] / 1024:.0f} KB",
                         versus_uv,
                         versus_pip,
                         "; ".join(notes),
@@ -246,12 +288,20 @@ def main(argv: Optional[List[str]] = None) -> int:
             f"{statistics.median(medians['demo']):.2f}",
             f"{statistics.median(medians['uv']):.2f}",
             f"{statistics.median(medians['pip']):.2f}",
+            f"{statistics.median(medians['demo cpu']):.2f}",
+            f"{statistics.median(medians['uv cpu']):.2f}",
+            f"{statistics.median(medians['pip cpu']):.2f}",
+            f"{sum(t[0] for t in traffic)} / {sum(t[1] for t in traffic) / 1024:.0f} KB (total)",
+            f"{sum(t[2] for t in traffic)} / {sum(t[3] for t in traffic) / 1024:.0f} KB (total)",
             "",
             "",
             "",
         ]
     )
-    header = ["requests", "pkgs", "demo dir s", "demo http s", "uv s", "pip s", "demo vs uv", "demo vs pip", "notes"]
+    header = [
+        "requests", "pkgs", "demo dir s", "demo http s", "uv s", "pip s", "demo cpu s", "uv cpu s", "pip cpu s",
+        "1st run: req / bytes", "2nd run: req / bytes", "demo vs uv", "demo vs pip", "notes",
+    ]
     print(table(rows, header))
     print(
         f"\nagreement over {len(sets)} sets x 2 peers: {summary['identical']} identical, "

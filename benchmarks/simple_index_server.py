@@ -1,13 +1,17 @@
 """Serve an index tree (the embedded one by default) on 127.0.0.1 as a simple repository.
 
-Installers read it as a PEP 691 JSON or PEP 503 HTML simple index with PEP 658/714
-metadata files, so that they never need a wheel; the application's client reads the
-same pages in its own layout.  Under ``/simple/``:
+Every reader (the application's client, pip, uv) reads it as a PEP 691 JSON or PEP 503
+HTML simple index with PEP 658/714 metadata files, so that none of them needs a wheel.
+Under ``/simple/``:
 
     /simple/                          project list (JSON or HTML by the Accept header)
     /simple/<name>/                   project page (JSON or HTML by the Accept header)
-    /simple/<name>/index.json         the same page as JSON, for the application's client
     /simple/<name>/<file>.metadata    core metadata of <file>
+
+Pages carry an ETag and ``Cache-Control: max-age=0, must-revalidate`` and answer a
+matching ``If-None-Match`` with 304, as index servers do; metadata files are immutable.
+The server counts the requests it answered and the body bytes it sent (``Counters``), so
+that a run's traffic can be read off.
 
 Only files whose metadata the tree holds are listed, so every reader sees the same
 releases.  The server speaks HTTP/1.1 with keep-alive and listens with a backlog of
@@ -20,6 +24,7 @@ opens several at once).
 from __future__ import annotations
 
 import argparse
+import hashlib
 import html
 import http.server
 import json
@@ -108,9 +113,9 @@ def listed_name(filename: str, version: Optional[str], project: str) -> str:
     refuse such a wheel for any other target, and build a source distribution to
     read its metadata.  Such a release is listed under a pure-Python wheel's name
     instead, with the same metadata file: every reader then judges the release by
-    its metadata alone, as the application's client does (it does not judge wheel
-    tags).  Installers read the metadata from the index (PEP 658) and download
-    nothing for a dry run or a compile.
+    its metadata alone (the application's client reads the embedded tree the same way:
+    its files stand for their releases).  Every reader reads the metadata from the index
+    (PEP 658) and downloads nothing for a dry run or a compile.
     """
     if filename.endswith("-none-any.whl") or version is None:
         return filename
@@ -136,20 +141,49 @@ def project_html(page: Page) -> str:
     )
 
 
+class Counters:
+    """Requests answered and body bytes sent, over every connection."""
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()
+        self.requests = 0
+        self.bytes = 0
+        self.not_modified = 0
+
+    def add(self, status: int, size: int) -> None:
+        with self.lock:
+            self.requests += 1
+            self.bytes += size
+            self.not_modified += status == 304
+
+    def snapshot(self) -> Tuple[int, int, int]:
+        with self.lock:
+            return self.requests, self.bytes, self.not_modified
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive: every answer carries its Content-Length
     data: IndexData
+    counters: Counters
 
     def log_message(self, format: str, *args: object) -> None:
         pass
 
-    def _send(self, status: int, body: bytes, content_type: str) -> None:
+    def _send(self, status: int, body: bytes, content_type: str, cache: str = "max-age=0, must-revalidate") -> None:
+        etag = '"%s"' % hashlib.sha256(body).hexdigest()[:32]
+        if status == 200 and etag in [t.strip() for t in self.headers.get("If-None-Match", "").split(",")]:
+            status, body = 304, b""
         self.send_response(status)
-        self.send_header("Content-Type", content_type)
+        if status != 304:
+            self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
+        if status in (200, 304):
+            self.send_header("ETag", etag)
+            self.send_header("Cache-Control", cache)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
+        self.counters.add(status, len(body))
 
     def _not_found(self) -> None:
         self._send(404, b"not found\n", "text/plain")
@@ -176,13 +210,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if self._wants_json():
                 return self._send(200, page["json"], JSON_TYPE)
             return self._send(200, project_html(page).encode(), HTML_TYPE)
-        if len(parts) == 3 and parts[2] == "index.json":
-            return self._send(200, page["json"], "application/json")
         if len(parts) == 3 and parts[2].endswith(".metadata"):
             stored = self.data.stored_name(project, parts[2][: -len(".metadata")])
             metadata = self.data.root / project / f"{stored}.metadata"
             if stored is not None and metadata.is_file():
-                return self._send(200, metadata.read_bytes(), "application/octet-stream")
+                return self._send(200, metadata.read_bytes(), "application/octet-stream", "max-age=31536000, immutable")
         return self._not_found()
 
     def _root(self) -> None:
@@ -205,9 +237,11 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 def start(root: Path = ROOT, port: int = 0) -> Tuple[Server, threading.Thread, str]:
-    """A running server in a background thread, and the URL of its simple index."""
-    handler = type("BoundHandler", (Handler,), {"data": IndexData(root)})
+    """A running server in a background thread, and the URL of its simple index (``server.counters`` counts)."""
+    counters = Counters()
+    handler = type("BoundHandler", (Handler,), {"data": IndexData(root), "counters": counters})
     server = Server(("127.0.0.1", port), handler)
+    server.counters = counters  # type: ignore[attr-defined]
     thread = threading.Thread(target=server.serve_forever, daemon=True)
     thread.start()
     return server, thread, f"http://127.0.0.1:{server.server_address[1]}/simple/"
