@@ -137,6 +137,11 @@ class HttpSession:
         # Authorization header by origin: learnt from the URLs callers pass (or netrc),
         # applied below the cache so that no credential is ever written to disk.
         self._credentials: Dict[Origin, str] = {}
+        # Requests wait here rather than in httpx's pool, whose queue costs more per waiting
+        # request the longer it grows (the read-ahead may start hundreds at once).
+        import anyio
+
+        self._slots = anyio.Semaphore(max_connections)
         self._netrc_checked: set = set()
         self._client: "Optional[http_transport.Client]" = None
         # A setting that makes every read fail (unreadable SSL_CERT_FILE, ...) is reported by
@@ -229,7 +234,7 @@ class HttpSession:
         for _ in range(MAX_REDIRECTS + 1):
             logger.debug("GET %s", current)
             assert self._client is not None
-            async with self._transport.opened(self._client, current, headers) as response:
+            async with self._slots, self._transport.opened(self._client, current, headers) as response:
                 status = response.status_code
                 if status in _REDIRECT_STATUSES and "location" in response.headers:
                     current = self._redirect_target(current, response.headers["location"])

@@ -21,6 +21,7 @@ import contextlib
 import contextvars
 import os
 import ssl
+import sys
 import zlib
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
 
@@ -55,12 +56,15 @@ class _Layers(httpx.AsyncBaseTransport):
         network: httpx.AsyncHTTPTransport,
         credentials: Mapping[Origin, str],
         cache: Optional["_Cache"],
+        trust: "TrustStore",
         proxy: Optional[str],
     ) -> None:
         self._network = network
+        self._trust = trust
         self._credentials = credentials
         self.proxy = proxy
         self._cached: Optional[httpx.AsyncBaseTransport] = None
+        self._cache = cache
         if cache is not None:
             from hishel.httpx import AsyncCacheTransport
 
@@ -68,11 +72,14 @@ class _Layers(httpx.AsyncBaseTransport):
 
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
         if self._cached is not None and "range" not in request.headers:
+            await self._cache.open()
             return await self._cached.handle_async_request(request)
         return await self.send_network(request)
 
     async def send_network(self, request: httpx.Request) -> httpx.Response:
         url = request.url
+        if url.scheme == "https" or (self.proxy or "").startswith("https:"):
+            self._trust.load()
         header = self._credentials.get((url.scheme, url.host, url.port or (443 if url.scheme == "https" else 80)))
         if header is not None:
             request.headers["Authorization"] = header
@@ -102,19 +109,43 @@ class _Below(httpx.AsyncBaseTransport):
 
 class _Cache:
     def __init__(self, cache_dir: str) -> None:
+        import anyio
         import hishel
 
         os.makedirs(cache_dir, mode=0o700, exist_ok=True)
-        self.storage = hishel.AsyncSqliteStorage(database_path=os.path.join(cache_dir, CACHE_FILE))
+        self._path = os.path.join(cache_dir, CACHE_FILE)
+        self.storage = hishel.AsyncSqliteStorage(database_path=self._path)
         # A private cache: it belongs to one user, who may keep what their credentials read.
         self.policy = hishel.SpecificationPolicy(cache_options=hishel.CacheOptions(shared=False))
+        self._opening = anyio.Lock()
+
+    async def open(self) -> None:
+        """Connects the storage, with a journal that does not wait for the disk on every commit.
+
+        The storage commits once per entry and once per piece of body; with SQLite's default
+        journal each commit waits for the disk, which made a first run several times slower
+        than one without a cache.  A write-ahead log with synchronous=NORMAL stays consistent
+        after a crash and may only lose the last entries, which for a cache is no loss.
+        """
+        if self.storage.connection is not None:
+            return
+        async with self._opening:
+            if self.storage.connection is None:
+                import anysqlite
+
+                connection = await anysqlite.connect(self._path)
+                await connection.execute("PRAGMA journal_mode=WAL")
+                await connection.execute("PRAGMA synchronous=NORMAL")
+                self.storage.connection = connection
 
 
 class Client(httpx.AsyncClient):
     """httpx's client with every transport built as a ``_Layers`` stack."""
 
-    def __init__(self, *, credentials: Mapping[Origin, str], cache: Optional[_Cache], **kwargs: Any) -> None:
-        self._vantrel = (credentials, cache)
+    def __init__(
+        self, *, credentials: Mapping[Origin, str], cache: Optional[_Cache], trust: TrustStore, **kwargs: Any
+    ) -> None:
+        self._vantrel = (credentials, cache, trust)
         super().__init__(**kwargs)
 
     def _init_transport(  # type: ignore[override]
@@ -122,14 +153,14 @@ class Client(httpx.AsyncClient):
         http2: bool = False, limits: httpx.Limits = httpx.Limits(), transport: Any = None, **_: Any,
     ) -> httpx.AsyncBaseTransport:
         network = httpx.AsyncHTTPTransport(verify=verify, cert=cert, trust_env=trust_env, limits=limits)
-        return _Layers(network, self._vantrel[0], self._vantrel[1], None)
+        return _Layers(network, *self._vantrel, None)
 
     def _init_proxy_transport(  # type: ignore[override]
         self, proxy: httpx.Proxy, verify: Any = True, cert: Any = None, trust_env: bool = True,
         http1: bool = True, http2: bool = False, limits: httpx.Limits = httpx.Limits(), **_: Any,
     ) -> httpx.AsyncBaseTransport:
         network = httpx.AsyncHTTPTransport(verify=verify, cert=cert, trust_env=trust_env, limits=limits, proxy=proxy)
-        return _Layers(network, self._vantrel[0], self._vantrel[1], str(proxy.url))
+        return _Layers(network, *self._vantrel, str(proxy.url))
 
     async def aclose(self) -> None:
         try:
@@ -140,32 +171,53 @@ class Client(httpx.AsyncClient):
                 await cache.storage.close()
 
 
-def ssl_context() -> ssl.SSLContext:
-    """SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store, else certifi's bundle."""
-    cafile = os.environ.get("SSL_CERT_FILE") or None
-    capath = os.environ.get("SSL_CERT_DIR") or None
-    try:
-        if cafile or capath:
-            return ssl.create_default_context(cafile=cafile, capath=capath)
-        context = ssl.create_default_context()
-    except (OSError, ssl.SSLError) as exc:
-        where = f"SSL_CERT_FILE={cafile}" if cafile else f"SSL_CERT_DIR={capath}"
-        raise _Fail(f"cannot load certificates from {where}: {_os_reason(exc)}") from None
-    paths = ssl.get_default_verify_paths()
-    if not (paths.cafile and os.path.isfile(paths.cafile)) and not (paths.capath and os.path.isdir(paths.capath)):
-        import certifi
+class TrustStore:
+    """The certificates to verify servers with, loaded on the first https connection.
 
-        context.load_verify_locations(cafile=certifi.where())
-    return context
+    SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's store, else certifi's bundle.
+    Loading the system store costs about 30 ms, which a run that reads only http:// URLs
+    (an index on the local network, the tests' servers) need not pay.
+    """
+
+    def __init__(self) -> None:
+        # What ssl.create_default_context() makes, short of loading the certificates.
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        if sys.version_info >= (3, 13):
+            self.context.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN | ssl.VERIFY_X509_STRICT
+        self._loaded = False
+
+    def load(self) -> None:
+        if self._loaded:
+            return
+        cafile = os.environ.get("SSL_CERT_FILE") or None
+        capath = os.environ.get("SSL_CERT_DIR") or None
+        try:
+            if cafile or capath:
+                self.context.load_verify_locations(cafile=cafile, capath=capath)
+            else:
+                self.context.load_default_certs()
+                paths = ssl.get_default_verify_paths()
+                if not (paths.cafile and os.path.isfile(paths.cafile)) and not (
+                    paths.capath and os.path.isdir(paths.capath)
+                ):
+                    import certifi
+
+                    self.context.load_verify_locations(cafile=certifi.where())
+        except (OSError, ssl.SSLError) as exc:
+            where = f"SSL_CERT_FILE={cafile}" if cafile else f"SSL_CERT_DIR={capath}"
+            raise _Fail(f"cannot load certificates from {where}: {_os_reason(exc)}") from None
+        self._loaded = True
 
 
 def make_client(
     *, timeout: float, max_connections: int, cache_dir: Optional[str], credentials: Mapping[Origin, str]
 ) -> Client:
+    trust = TrustStore()
     return Client(
         credentials=credentials,
         cache=_Cache(cache_dir) if cache_dir else None,
-        verify=ssl_context(),
+        trust=trust,
+        verify=trust.context,
         trust_env=True,
         timeout=httpx.Timeout(timeout),
         limits=httpx.Limits(max_connections=max_connections, max_keepalive_connections=max_connections),
@@ -280,11 +332,18 @@ def _decoder(encoding: str) -> Any:
 
 
 def _chain(exc: BaseException) -> List[BaseException]:
+    """``exc`` and what caused it, depth first, into exception groups too (every address tried)."""
     seen: List[BaseException] = []
-    current: Optional[BaseException] = exc
-    while current is not None and current not in seen:
+    pending: List[BaseException] = [exc]
+    while pending and len(seen) < 50:
+        current = pending.pop(0)
+        if any(current is known for known in seen):
+            continue
         seen.append(current)
-        current = current.__cause__ or current.__context__
+        pending[:0] = [
+            *getattr(current, "exceptions", ()),
+            *[c for c in (current.__cause__ or current.__context__,) if c is not None],
+        ]
     return seen
 
 
@@ -312,7 +371,8 @@ def _failure(exc: httpx.HTTPError, url: str) -> Exception:
     if isinstance(exc, httpx.TimeoutException):
         return _Retry("timed out")
     if isinstance(exc, httpx.ConnectError):
-        os_errors = [c for c in chain if isinstance(c, OSError)]
+        # The errno of one attempt ("Connection refused") says more than "all attempts failed".
+        os_errors = sorted((c for c in chain if isinstance(c, OSError)), key=lambda c: not c.errno)
         detail = _os_reason(os_errors[0]) if os_errors else (str(exc) or "connection failed")
         if proxy is not None:
             return _Retry(f"cannot connect to proxy {mask_url(proxy)}: {detail}")
@@ -322,6 +382,8 @@ def _failure(exc: httpx.HTTPError, url: str) -> Exception:
         text = str(exc)
         if "disconnected" in text.lower():
             return _Retry(f"connection lost: {text}")
+        if text == "Receive buffer too long":  # h11's words for a head without an end
+            text = "status line or header section too long"
         return _Fail(f"malformed HTTP answer: {text}")
     if isinstance(exc, (httpx.ReadError, httpx.WriteError)):
         return _Retry(f"connection lost: {_os_reason(exc)}")
