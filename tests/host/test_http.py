@@ -266,7 +266,7 @@ def test_a_dead_proxy_is_named_and_its_password_masked(backend: str, monkeypatch
     port = free_port()
     monkeypatch.setenv("HTTP_PROXY", f"http://proxyuser:{SECRET}@127.0.0.1:{port}")
     message = failure(backend, "http://127.0.0.1:9/simple/")
-    assert message == f"index http://127.0.0.1:9/simple/ unreachable: cannot connect to proxy http://127.0.0.1:{port}: Connection refused (4 attempts)"
+    assert message == f"index http://127.0.0.1:9/simple/ unreachable: cannot connect to proxy http://proxyuser:****@127.0.0.1:{port}: Connection refused (4 attempts)"
     assert SECRET not in message
 
 

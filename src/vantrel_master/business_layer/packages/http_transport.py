@@ -22,6 +22,7 @@ import contextvars
 import os
 import ssl
 import sys
+import urllib.request
 import zlib
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
 
@@ -87,7 +88,7 @@ class _Layers(httpx.AsyncBaseTransport):
             response = await self._network.handle_async_request(request)
         except httpx.ConnectError as exc:
             if self.proxy is not None:
-                exc.vantrel_proxy = self.proxy  # type: ignore[attr-defined]
+                exc.vantrel_proxy = mask_url(self.proxy)  # type: ignore[attr-defined]
             raise
         opened = _opened.get()
         if opened is not None:
@@ -95,7 +96,7 @@ class _Layers(httpx.AsyncBaseTransport):
         return response
 
     async def aclose(self) -> None:
-        # The cache layer's own aclose would close the shared storage; the client does that once.
+        # The cache layer's own aclose would close the shared storage; Network closes it once.
         await self._network.aclose()
 
 
@@ -139,38 +140,6 @@ class _Cache:
                 self.storage.connection = connection
 
 
-class Client(httpx.AsyncClient):
-    """httpx's client with every transport built as a ``_Layers`` stack."""
-
-    def __init__(
-        self, *, credentials: Mapping[Origin, str], cache: Optional[_Cache], trust: TrustStore, **kwargs: Any
-    ) -> None:
-        self._vantrel = (credentials, cache, trust)
-        super().__init__(**kwargs)
-
-    def _init_transport(  # type: ignore[override]
-        self, verify: Any = True, cert: Any = None, trust_env: bool = True, http1: bool = True,
-        http2: bool = False, limits: httpx.Limits = httpx.Limits(), transport: Any = None, **_: Any,
-    ) -> httpx.AsyncBaseTransport:
-        network = httpx.AsyncHTTPTransport(verify=verify, cert=cert, trust_env=trust_env, limits=limits)
-        return _Layers(network, *self._vantrel, None)
-
-    def _init_proxy_transport(  # type: ignore[override]
-        self, proxy: httpx.Proxy, verify: Any = True, cert: Any = None, trust_env: bool = True,
-        http1: bool = True, http2: bool = False, limits: httpx.Limits = httpx.Limits(), **_: Any,
-    ) -> httpx.AsyncBaseTransport:
-        network = httpx.AsyncHTTPTransport(verify=verify, cert=cert, trust_env=trust_env, limits=limits, proxy=proxy)
-        return _Layers(network, *self._vantrel, str(proxy.url))
-
-    async def aclose(self) -> None:
-        try:
-            await super().aclose()
-        finally:
-            cache = self._vantrel[1]
-            if cache is not None:
-                await cache.storage.close()
-
-
 class TrustStore:
     """The certificates to verify servers with, loaded on the first https connection.
 
@@ -209,31 +178,79 @@ class TrustStore:
         self._loaded = True
 
 
-def make_client(
-    *, timeout: float, max_connections: int, cache_dir: Optional[str], credentials: Mapping[Origin, str]
-) -> Client:
-    trust = TrustStore()
-    return Client(
-        credentials=credentials,
-        cache=_Cache(cache_dir) if cache_dir else None,
-        trust=trust,
-        verify=trust.context,
-        trust_env=True,
-        timeout=httpx.Timeout(timeout),
-        limits=httpx.Limits(max_connections=max_connections, max_keepalive_connections=max_connections),
-        headers={"User-Agent": USER_AGENT, "Accept-Encoding": ACCEPT_ENCODING},
-        follow_redirects=False,
-    )
+class Network:
+    """The transport stacks of one session: one direct, one per proxy that a URL goes through.
+
+    Requests go straight to the transports rather than through ``httpx.AsyncClient``: the
+    session does itself what the client would add (redirects, credentials, decoding), and
+    the client's cookie jar and request merging cost a third more CPU time per request.
+    Which proxy a URL goes through is read from the environment once per session, as
+    urllib reads it: ``<scheme>_proxy``, else ``all_proxy``, unless ``no_proxy`` names the
+    host (upper-case names work too).
+    """
+
+    def __init__(
+        self, *, timeout: float, max_connections: int, cache_dir: Optional[str], credentials: Mapping[Origin, str]
+    ) -> None:
+        self._credentials = credentials
+        self._limits = httpx.Limits(max_connections=max_connections, max_keepalive_connections=max_connections)
+        self._timeouts = {"connect": timeout, "read": timeout, "write": timeout, "pool": timeout}
+        self._trust = TrustStore()
+        self._cache = _Cache(cache_dir) if cache_dir else None
+        self._proxies = urllib.request.getproxies_environment()
+        self._stacks: Dict[Optional[str], _Layers] = {}
+
+    def proxy_for(self, url: httpx.URL) -> Optional[str]:
+        proxy = self._proxies.get(url.scheme) or self._proxies.get("all")
+        if not proxy:
+            return None
+        host = url.host if url.port is None else f"{url.host}:{url.port}"
+        if urllib.request.proxy_bypass_environment(host, self._proxies):
+            return None
+        return proxy
+
+    def _stack(self, url: httpx.URL) -> "_Layers":
+        proxy = self.proxy_for(url)
+        stack = self._stacks.get(proxy)
+        if stack is None:
+            try:
+                transport = httpx.AsyncHTTPTransport(
+                    verify=self._trust.context,
+                    trust_env=False,
+                    limits=self._limits,
+                    proxy=httpx.Proxy(proxy) if proxy else None,
+                )
+            except (ImportError, ValueError) as exc:
+                raise _Fail(f"proxy {mask_url(proxy or '')} not usable: {exc}") from None
+            stack = self._stacks[proxy] = _Layers(transport, self._credentials, self._cache, self._trust, proxy)
+        return stack
+
+    async def send(self, url: str, headers: Mapping[str, str]) -> httpx.Response:
+        request = httpx.Request(
+            "GET",
+            url,
+            headers={"User-Agent": USER_AGENT, "Accept": "*/*", "Accept-Encoding": ACCEPT_ENCODING, **headers},
+            extensions={"timeout": self._timeouts},
+        )
+        return await self._stack(request.url).handle_async_request(request)
+
+    async def aclose(self) -> None:
+        stacks, self._stacks = list(self._stacks.values()), {}
+        try:
+            for stack in stacks:
+                await stack.aclose()
+        finally:
+            if self._cache is not None:
+                await self._cache.storage.close()
 
 
 @contextlib.asynccontextmanager
-async def opened(client: Client, url: str, headers: Dict[str, str]) -> AsyncIterator[httpx.Response]:
+async def opened(network: Network, url: str, headers: Dict[str, str]) -> AsyncIterator[httpx.Response]:
     """The streamed answer to GET ``url``, with transport errors turned into ``_Retry``/``_Fail``."""
     responses: List[httpx.Response] = []
     token = _opened.set(responses)
     try:
-        request = client.build_request("GET", url, headers=headers)
-        response = await client.send(request, stream=True)
+        response = await network.send(url, headers)
         responses.append(response)
         yield response
     except httpx.HTTPError as exc:
