@@ -137,21 +137,26 @@ class HttpSession:
         # Authorization header by origin: learnt from the URLs callers pass (or netrc),
         # applied below the cache so that no credential is ever written to disk.
         self._credentials: Dict[Origin, str] = {}
+        # Requests wait here rather than in httpx's pool, whose queue costs more per waiting
+        # request the longer it grows (the read-ahead may start hundreds at once).
+        import anyio
+
+        self._slots = anyio.Semaphore(max_connections)
         self._netrc_checked: set = set()
-        self._client: "Optional[http_transport.Client]" = None
+        self._network: "Optional[http_transport.Network]" = None
         # A setting that makes every read fail (unreadable SSL_CERT_FILE, ...) is reported by
         # each read, with the index it concerns, rather than here.
         self._unusable: Optional[str] = None
         try:
-            self._client = http_transport.make_client(
+            self._network = http_transport.Network(
                 timeout=timeout, max_connections=max_connections, cache_dir=cache_dir, credentials=self._credentials
             )
         except _Fail as failure:
             self._unusable = failure.reason
 
     async def aclose(self) -> None:
-        if self._client is not None:
-            await self._client.aclose()
+        if self._network is not None:
+            await self._network.aclose()
 
     async def get(
         self,
@@ -170,7 +175,7 @@ class HttpSession:
         scheme = urllib.parse.urlsplit(clean).scheme.lower()
         if scheme not in ("http", "https"):
             raise IndexUnreachable(location, "not an http(s) URL")
-        if self._client is None:
+        if self._network is None:
             raise IndexUnreachable(location, self._unusable or "session closed")
         self._learn_credentials(clean, given)
         headers: Dict[str, str] = {}
@@ -228,8 +233,8 @@ class HttpSession:
         current = url
         for _ in range(MAX_REDIRECTS + 1):
             logger.debug("GET %s", current)
-            assert self._client is not None
-            async with self._transport.opened(self._client, current, headers) as response:
+            assert self._network is not None
+            async with self._slots, self._transport.opened(self._network, current, headers) as response:
                 status = response.status_code
                 if status in _REDIRECT_STATUSES and "location" in response.headers:
                     current = self._redirect_target(current, response.headers["location"])

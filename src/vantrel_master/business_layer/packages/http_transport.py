@@ -21,6 +21,8 @@ import contextlib
 import contextvars
 import os
 import ssl
+import sys
+import urllib.request
 import zlib
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
 
@@ -55,12 +57,15 @@ class _Layers(httpx.AsyncBaseTransport):
         network: httpx.AsyncHTTPTransport,
         credentials: Mapping[Origin, str],
         cache: Optional["_Cache"],
+        trust: "TrustStore",
         proxy: Optional[str],
     ) -> None:
         self._network = network
+        self._trust = trust
         self._credentials = credentials
         self.proxy = proxy
         self._cached: Optional[httpx.AsyncBaseTransport] = None
+        self._cache = cache
         if cache is not None:
             from hishel.httpx import AsyncCacheTransport
 
@@ -68,11 +73,14 @@ class _Layers(httpx.AsyncBaseTransport):
 
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
         if self._cached is not None and "range" not in request.headers:
+            await self._cache.open()
             return await self._cached.handle_async_request(request)
         return await self.send_network(request)
 
     async def send_network(self, request: httpx.Request) -> httpx.Response:
         url = request.url
+        if url.scheme == "https" or (self.proxy or "").startswith("https:"):
+            self._trust.load()
         header = self._credentials.get((url.scheme, url.host, url.port or (443 if url.scheme == "https" else 80)))
         if header is not None:
             request.headers["Authorization"] = header
@@ -80,7 +88,7 @@ class _Layers(httpx.AsyncBaseTransport):
             response = await self._network.handle_async_request(request)
         except httpx.ConnectError as exc:
             if self.proxy is not None:
-                exc.vantrel_proxy = self.proxy  # type: ignore[attr-defined]
+                exc.vantrel_proxy = mask_url(self.proxy)  # type: ignore[attr-defined]
             raise
         opened = _opened.get()
         if opened is not None:
@@ -88,7 +96,7 @@ class _Layers(httpx.AsyncBaseTransport):
         return response
 
     async def aclose(self) -> None:
-        # The cache layer's own aclose would close the shared storage; the client does that once.
+        # The cache layer's own aclose would close the shared storage; Network closes it once.
         await self._network.aclose()
 
 
@@ -102,86 +110,147 @@ class _Below(httpx.AsyncBaseTransport):
 
 class _Cache:
     def __init__(self, cache_dir: str) -> None:
+        import anyio
         import hishel
 
         os.makedirs(cache_dir, mode=0o700, exist_ok=True)
-        self.storage = hishel.AsyncSqliteStorage(database_path=os.path.join(cache_dir, CACHE_FILE))
+        self._path = os.path.join(cache_dir, CACHE_FILE)
+        self.storage = hishel.AsyncSqliteStorage(database_path=self._path)
         # A private cache: it belongs to one user, who may keep what their credentials read.
         self.policy = hishel.SpecificationPolicy(cache_options=hishel.CacheOptions(shared=False))
+        self._opening = anyio.Lock()
+
+    async def open(self) -> None:
+        """Connects the storage, with a journal that does not wait for the disk on every commit.
+
+        The storage commits once per entry and once per piece of body; with SQLite's default
+        journal each commit waits for the disk, which made a first run several times slower
+        than one without a cache.  A write-ahead log with synchronous=NORMAL stays consistent
+        after a crash and may only lose the last entries, which for a cache is no loss.
+        """
+        if self.storage.connection is not None:
+            return
+        async with self._opening:
+            if self.storage.connection is None:
+                import anysqlite
+
+                connection = await anysqlite.connect(self._path)
+                await connection.execute("PRAGMA journal_mode=WAL")
+                await connection.execute("PRAGMA synchronous=NORMAL")
+                self.storage.connection = connection
 
 
-class Client(httpx.AsyncClient):
-    """httpx's client with every transport built as a ``_Layers`` stack."""
+class TrustStore:
+    """The certificates to verify servers with, loaded on the first https connection.
 
-    def __init__(self, *, credentials: Mapping[Origin, str], cache: Optional[_Cache], **kwargs: Any) -> None:
-        self._vantrel = (credentials, cache)
-        super().__init__(**kwargs)
+    SSL_CERT_FILE / SSL_CERT_DIR when set, else the system's store, else certifi's bundle.
+    Loading the system store costs about 30 ms, which a run that reads only http:// URLs
+    (an index on the local network, the tests' servers) need not pay.
+    """
 
-    def _init_transport(  # type: ignore[override]
-        self, verify: Any = True, cert: Any = None, trust_env: bool = True, http1: bool = True,
-        http2: bool = False, limits: httpx.Limits = httpx.Limits(), transport: Any = None, **_: Any,
-    ) -> httpx.AsyncBaseTransport:
-        network = httpx.AsyncHTTPTransport(verify=verify, cert=cert, trust_env=trust_env, limits=limits)
-        return _Layers(network, self._vantrel[0], self._vantrel[1], None)
+    def __init__(self) -> None:
+        # What ssl.create_default_context() makes, short of loading the certificates.
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        if sys.version_info >= (3, 13):
+            self.context.verify_flags |= ssl.VERIFY_X509_PARTIAL_CHAIN | ssl.VERIFY_X509_STRICT
+        self._loaded = False
 
-    def _init_proxy_transport(  # type: ignore[override]
-        self, proxy: httpx.Proxy, verify: Any = True, cert: Any = None, trust_env: bool = True,
-        http1: bool = True, http2: bool = False, limits: httpx.Limits = httpx.Limits(), **_: Any,
-    ) -> httpx.AsyncBaseTransport:
-        network = httpx.AsyncHTTPTransport(verify=verify, cert=cert, trust_env=trust_env, limits=limits, proxy=proxy)
-        return _Layers(network, self._vantrel[0], self._vantrel[1], str(proxy.url))
+    def load(self) -> None:
+        if self._loaded:
+            return
+        cafile = os.environ.get("SSL_CERT_FILE") or None
+        capath = os.environ.get("SSL_CERT_DIR") or None
+        try:
+            if cafile or capath:
+                self.context.load_verify_locations(cafile=cafile, capath=capath)
+            else:
+                self.context.load_default_certs()
+                paths = ssl.get_default_verify_paths()
+                if not (paths.cafile and os.path.isfile(paths.cafile)) and not (
+                    paths.capath and os.path.isdir(paths.capath)
+                ):
+                    import certifi
+
+                    self.context.load_verify_locations(cafile=certifi.where())
+        except (OSError, ssl.SSLError) as exc:
+            where = f"SSL_CERT_FILE={cafile}" if cafile else f"SSL_CERT_DIR={capath}"
+            raise _Fail(f"cannot load certificates from {where}: {_os_reason(exc)}") from None
+        self._loaded = True
+
+
+class Network:
+    """The transport stacks of one session: one direct, one per proxy that a URL goes through.
+
+    Requests go straight to the transports rather than through ``httpx.AsyncClient``: the
+    session does itself what the client would add (redirects, credentials, decoding), and
+    the client's cookie jar and request merging cost a third more CPU time per request.
+    Which proxy a URL goes through is read from the environment once per session, as
+    urllib reads it: ``<scheme>_proxy``, else ``all_proxy``, unless ``no_proxy`` names the
+    host (upper-case names work too).
+    """
+
+    def __init__(
+        self, *, timeout: float, max_connections: int, cache_dir: Optional[str], credentials: Mapping[Origin, str]
+    ) -> None:
+        self._credentials = credentials
+        self._limits = httpx.Limits(max_connections=max_connections, max_keepalive_connections=max_connections)
+        self._timeouts = {"connect": timeout, "read": timeout, "write": timeout, "pool": timeout}
+        self._trust = TrustStore()
+        self._cache = _Cache(cache_dir) if cache_dir else None
+        self._proxies = urllib.request.getproxies_environment()
+        self._stacks: Dict[Optional[str], _Layers] = {}
+
+    def proxy_for(self, url: httpx.URL) -> Optional[str]:
+        proxy = self._proxies.get(url.scheme) or self._proxies.get("all")
+        if not proxy:
+            return None
+        host = url.host if url.port is None else f"{url.host}:{url.port}"
+        if urllib.request.proxy_bypass_environment(host, self._proxies):
+            return None
+        return proxy
+
+    def _stack(self, url: httpx.URL) -> "_Layers":
+        proxy = self.proxy_for(url)
+        stack = self._stacks.get(proxy)
+        if stack is None:
+            try:
+                transport = httpx.AsyncHTTPTransport(
+                    verify=self._trust.context,
+                    trust_env=False,
+                    limits=self._limits,
+                    proxy=httpx.Proxy(proxy) if proxy else None,
+                )
+            except (ImportError, ValueError) as exc:
+                raise _Fail(f"proxy {mask_url(proxy or '')} not usable: {exc}") from None
+            stack = self._stacks[proxy] = _Layers(transport, self._credentials, self._cache, self._trust, proxy)
+        return stack
+
+    async def send(self, url: str, headers: Mapping[str, str]) -> httpx.Response:
+        request = httpx.Request(
+            "GET",
+            url,
+            headers={"User-Agent": USER_AGENT, "Accept": "*/*", "Accept-Encoding": ACCEPT_ENCODING, **headers},
+            extensions={"timeout": self._timeouts},
+        )
+        return await self._stack(request.url).handle_async_request(request)
 
     async def aclose(self) -> None:
+        stacks, self._stacks = list(self._stacks.values()), {}
         try:
-            await super().aclose()
+            for stack in stacks:
+                await stack.aclose()
         finally:
-            cache = self._vantrel[1]
-            if cache is not None:
-                await cache.storage.close()
-
-
-def ssl_context() -> ssl.SSLContext:
-    """SSL_CERT_FILE / SSL_CERT_DIR when set, else the system store, else certifi's bundle."""
-    cafile = os.environ.get("SSL_CERT_FILE") or None
-    capath = os.environ.get("SSL_CERT_DIR") or None
-    try:
-        if cafile or capath:
-            return ssl.create_default_context(cafile=cafile, capath=capath)
-        context = ssl.create_default_context()
-    except (OSError, ssl.SSLError) as exc:
-        where = f"SSL_CERT_FILE={cafile}" if cafile else f"SSL_CERT_DIR={capath}"
-        raise _Fail(f"cannot load certificates from {where}: {_os_reason(exc)}") from None
-    paths = ssl.get_default_verify_paths()
-    if not (paths.cafile and os.path.isfile(paths.cafile)) and not (paths.capath and os.path.isdir(paths.capath)):
-        import certifi
-
-        context.load_verify_locations(cafile=certifi.where())
-    return context
-
-
-def make_client(
-    *, timeout: float, max_connections: int, cache_dir: Optional[str], credentials: Mapping[Origin, str]
-) -> Client:
-    return Client(
-        credentials=credentials,
-        cache=_Cache(cache_dir) if cache_dir else None,
-        verify=ssl_context(),
-        trust_env=True,
-        timeout=httpx.Timeout(timeout),
-        limits=httpx.Limits(max_connections=max_connections, max_keepalive_connections=max_connections),
-        headers={"User-Agent": USER_AGENT, "Accept-Encoding": ACCEPT_ENCODING},
-        follow_redirects=False,
-    )
+            if self._cache is not None:
+                await self._cache.storage.close()
 
 
 @contextlib.asynccontextmanager
-async def opened(client: Client, url: str, headers: Dict[str, str]) -> AsyncIterator[httpx.Response]:
+async def opened(network: Network, url: str, headers: Dict[str, str]) -> AsyncIterator[httpx.Response]:
     """The streamed answer to GET ``url``, with transport errors turned into ``_Retry``/``_Fail``."""
     responses: List[httpx.Response] = []
     token = _opened.set(responses)
     try:
-        request = client.build_request("GET", url, headers=headers)
-        response = await client.send(request, stream=True)
+        response = await network.send(url, headers)
         responses.append(response)
         yield response
     except httpx.HTTPError as exc:
@@ -280,11 +349,18 @@ def _decoder(encoding: str) -> Any:
 
 
 def _chain(exc: BaseException) -> List[BaseException]:
+    """``exc`` and what caused it, depth first, into exception groups too (every address tried)."""
     seen: List[BaseException] = []
-    current: Optional[BaseException] = exc
-    while current is not None and current not in seen:
+    pending: List[BaseException] = [exc]
+    while pending and len(seen) < 50:
+        current = pending.pop(0)
+        if any(current is known for known in seen):
+            continue
         seen.append(current)
-        current = current.__cause__ or current.__context__
+        pending[:0] = [
+            *getattr(current, "exceptions", ()),
+            *[c for c in (current.__cause__ or current.__context__,) if c is not None],
+        ]
     return seen
 
 
@@ -312,7 +388,8 @@ def _failure(exc: httpx.HTTPError, url: str) -> Exception:
     if isinstance(exc, httpx.TimeoutException):
         return _Retry("timed out")
     if isinstance(exc, httpx.ConnectError):
-        os_errors = [c for c in chain if isinstance(c, OSError)]
+        # The errno of one attempt ("Connection refused") says more than "all attempts failed".
+        os_errors = sorted((c for c in chain if isinstance(c, OSError)), key=lambda c: not c.errno)
         detail = _os_reason(os_errors[0]) if os_errors else (str(exc) or "connection failed")
         if proxy is not None:
             return _Retry(f"cannot connect to proxy {mask_url(proxy)}: {detail}")
@@ -322,6 +399,8 @@ def _failure(exc: httpx.HTTPError, url: str) -> Exception:
         text = str(exc)
         if "disconnected" in text.lower():
             return _Retry(f"connection lost: {text}")
+        if text == "Receive buffer too long":  # h11's words for a head without an end
+            text = "status line or header section too long"
         return _Fail(f"malformed HTTP answer: {text}")
     if isinstance(exc, (httpx.ReadError, httpx.WriteError)):
         return _Retry(f"connection lost: {_os_reason(exc)}")
