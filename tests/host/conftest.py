@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import base64
 import hashlib
 import html
 import http.server
@@ -9,9 +10,10 @@ import importlib.util
 import json
 import logging
 import socket
+import ssl
 import threading
 from pathlib import Path
-from typing import Callable, Dict, Iterator, List, Optional, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Union
 
 import pytest
 
@@ -162,9 +164,16 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
     requests: List[str] = []
     ranges = True
     html_only = False
+    expected_auth: Optional[str] = None
 
     def do_GET(self) -> None:  # noqa: N802 - name fixed by the base class
         type(self).requests.append(self.path)
+        if self.expected_auth is not None and self.headers.get("Authorization") != self.expected_auth:
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="index"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         status = type(self).statuses.get(self.path)
         if status is not None:
             self.send_error(status)
@@ -204,16 +213,29 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
 
 
 class StaticServer:
-    def __init__(self, directory: Path, *, ranges: bool = True, html_only: bool = False) -> None:
-        handler = type("Handler", (_Handler,), {"statuses": {}, "requests": [], "ranges": ranges, "html_only": html_only})
+    """The kit's index server; with ``tls`` it speaks HTTPS, with ``auth`` ("user:password") it
+    answers 401 to any request without those credentials."""
+
+    def __init__(
+        self, directory: Path, *, ranges: bool = True, html_only: bool = False,
+        tls: Optional[ssl.SSLContext] = None, auth: Optional[str] = None,
+    ) -> None:
+        expected = "Basic " + base64.b64encode(auth.encode()).decode() if auth else None
+        handler = type(
+            "Handler", (_Handler,),
+            {"statuses": {}, "requests": [], "ranges": ranges, "html_only": html_only, "expected_auth": expected},
+        )
         self.handler = handler
         self.httpd = http.server.ThreadingHTTPServer(
             ("127.0.0.1", 0), lambda *a, **k: handler(*a, directory=str(directory), **k)
         )
+        if tls is not None:
+            self.httpd.socket = tls.wrap_socket(self.httpd.socket, server_side=True)
         self.httpd.daemon_threads = True
         # A client that stops reading (a range it had enough of, a closed session) is not an error here.
         self.httpd.handle_error = lambda request, address: None  # type: ignore[assignment]
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
+        scheme = "https" if tls is not None else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}/"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -236,8 +258,8 @@ def serve() -> Iterator[Callable[[Path], StaticServer]]:
     """Starts static file servers on 127.0.0.1 (ephemeral ports); stops them after the test."""
     servers: List[StaticServer] = []
 
-    def start(directory: Path, *, ranges: bool = True, html_only: bool = False) -> StaticServer:
-        server = StaticServer(directory, ranges=ranges, html_only=html_only)
+    def start(directory: Path, **options: Any) -> StaticServer:
+        server = StaticServer(directory, **options)
         servers.append(server)
         return server
 

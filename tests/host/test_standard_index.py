@@ -341,3 +341,49 @@ def test_trio_and_asyncio_read_the_same(kit_index: Path, serve: Callable[..., An
     got = trio.run(on_trio)
     assert got == on_asyncio
     assert server.requests.count("/flask/flask-3.0.3-py3-none-any.whl.metadata") == 1  # one shared read
+
+
+# --- Over TLS, through a proxy, with credentials in the URL ----------------------------------
+
+SECRET = "s3cret-Pa55"
+
+
+def test_default_requests_over_tls_through_a_proxy_with_credentials(
+    embedded_result: Any, kit_index: Path, serve: Callable[..., Any], monkeypatch: pytest.MonkeyPatch,
+    tmp_path: Path, capsys: pytest.CaptureFixture[str],
+) -> None:
+    import ssl
+
+    trustme = pytest.importorskip("trustme")
+    from http_kit import ForwardProxy
+
+    authority = trustme.CA()
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    authority.issue_cert("127.0.0.1").configure_cert(context)
+    server = serve(kit_index, tls=context, auth=f"builder:{SECRET}")
+    ca_file = tmp_path / "ca.pem"
+    authority.cert_pem.write_to_path(str(ca_file))
+    proxy = ForwardProxy()
+    try:
+        for name in ("HTTP_PROXY", "ALL_PROXY", "NO_PROXY", "SSL_CERT_DIR", "http_proxy", "https_proxy", "no_proxy"):
+            monkeypatch.delenv(name, raising=False)
+        monkeypatch.setenv("SSL_CERT_FILE", str(ca_file))
+        monkeypatch.setenv("HTTPS_PROXY", proxy.url)
+        monkeypatch.setenv("NETRC", str(tmp_path / "no-netrc"))
+        url = server.url.replace("https://", f"https://builder:{SECRET}@")
+        result = _resolve(_settings(url), [(n, v, e) for n, v, e in DEFAULT])
+        assert _summary(result) == _summary(embedded_result)
+        assert proxy.seen and all(line.startswith("CONNECT 127.0.0.1:") for line in proxy.seen)
+        assert any(path.endswith(".whl.metadata") for path in server.requests)
+
+        # The command, with every log line on: the password appears nowhere.
+        status = demo.main(["--index", url, "--python-version", TARGET, "--ignore-installed", "--no-progress", "-vv", "--json"])
+        out, err = capsys.readouterr()
+        assert status == demo.EXIT_OK and SECRET not in out + err
+        # A wrong password: refused with the user named and the password masked.
+        wrong = server.url.replace("https://", "https://builder:wrong-password@")
+        status = demo.main(["--index", wrong, "--ignore-installed", "--no-progress", "flask"])
+        out, err = capsys.readouterr()
+        assert status == demo.EXIT_USAGE and "wrong-password" not in out + err and "builder:****@" in err
+    finally:
+        proxy.close()
