@@ -169,8 +169,11 @@ class SettingsManager:
         return getattr(self, key, default) if not key.startswith("_") else default
 
     def __repr__(self) -> str:
+        from .business_layer.packages.http import mask_url
+
         return (
-            f"{type(self).__name__}(index_locations={self.index_locations!r}, cache_dir={self.cache_dir!r}, "
+            f"{type(self).__name__}(index_locations={[mask_url(loc) for loc in self.index_locations]!r}, "
+            f"cache_dir={self.cache_dir!r}, "
             f"http_timeout={self.http_timeout!r}, python_version={self.python_version!r}, "
             f"use_installed={self.use_installed!r}, platform={self.platform!r}, "
             f"http_cache_dir={self.http_cache_dir!r}, use_http_cache={self.use_http_cache!r})"

@@ -11,6 +11,8 @@ from pathlib import Path
 import pytest
 
 from vantrel_master import logging_config
+from vantrel_master.business_layer.packages.errors import InvalidIndexLocation
+from vantrel_master.business_layer.packages.tags import running_platform
 from vantrel_master.settings import SettingsManager, embedded_index_path
 
 
@@ -22,6 +24,8 @@ def test_defaults() -> None:
     assert settings.http_timeout == 30.0
     assert settings.python_version == platform.python_version()
     assert settings.use_installed is True
+    assert settings.http_cache_dir == "/x/cache/vantrel_master/http" and settings.use_http_cache is True
+    assert settings.platform == running_platform()
 
 
 def test_environment_and_arguments() -> None:
@@ -90,3 +94,33 @@ def test_level_from_environment(app_logger: logging.Logger, monkeypatch: pytest.
     assert logging_config.setup_logging(stream=io.StringIO()).level == logging.DEBUG
     with pytest.raises(ValueError, match="unknown log level"):
         logging_config.setup_logging("chatty")
+
+
+def test_platform_and_http_cache_from_the_environment() -> None:
+    environ = {"VANTREL_PLATFORM": "win_amd64", "VANTREL_HTTP_CACHE_DIR": "/c/http", "VANTREL_USE_HTTP_CACHE": "off"}
+    settings = SettingsManager(environ=environ)
+    assert (settings.platform, settings.http_cache_dir, settings.use_http_cache) == ("win_amd64", "/c/http", False)
+    explicit = SettingsManager(platform="macosx_14_0_arm64", http_cache_dir="/d", use_http_cache=True, environ=environ)
+    assert (explicit.platform, explicit.http_cache_dir, explicit.use_http_cache) == ("macosx_14_0_arm64", "/d", True)
+    with pytest.raises(ValueError, match="platform tag"):
+        SettingsManager(platform="Linux x86", environ={})
+
+
+@pytest.mark.parametrize(
+    "location, message",
+    [
+        ("http://127.0.0.1:99999/simple/", "malformed"),
+        ("https://user:secret@127.0.0.1:port/simple/", "malformed"),
+        ("https:///simple/", "has no host"),
+        ("ftp://mirror.test/simple/", "unsupported scheme 'ftp'"),
+    ],
+)
+def test_index_locations_that_cannot_be_used(location: str, message: str) -> None:
+    with pytest.raises(InvalidIndexLocation, match=message) as info:
+        SettingsManager([location], environ={})
+    assert isinstance(info.value, ValueError) and "secret" not in str(info.value) and "\n" not in str(info.value)
+
+
+def test_settings_never_show_a_password() -> None:
+    settings = SettingsManager(["https://user:secret@index.test/simple/"], environ={})
+    assert "secret" not in repr(settings) and "user:****@index.test" in repr(settings)
