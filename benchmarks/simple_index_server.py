@@ -163,6 +163,10 @@ class Counters:
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive: every answer carries its Content-Length
+    # The head and the body go out in two writes: without this, the body waits for the
+    # client's delayed acknowledgement of the head (40 ms a request on Linux), as no index
+    # server in production makes its clients wait.
+    disable_nagle_algorithm = True
     data: IndexData
     counters: Counters
 

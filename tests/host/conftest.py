@@ -164,6 +164,7 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
     requests: List[str] = []
     ranges = True
     html_only = False
+    disable_nagle_algorithm = True  # the head and the body go out in two writes
     expected_auth: Optional[str] = None
 
     def do_GET(self) -> None:  # noqa: N802 - name fixed by the base class

@@ -173,9 +173,10 @@ class HttpIndex(IndexSource):
         return urllib.parse.urljoin(self.base, f"{urllib.parse.quote(project)}/")
 
     def _session_for_loop(self) -> "HttpSession":
+        token = loop_token()
+        _import_http_stack(on_trio=not isinstance(token, asyncio.AbstractEventLoop))
         from .http import HttpSession
 
-        token = loop_token()
         if self._session is None or self._session_loop is not token:
             # Connections belong to the loop that opened them; a new loop needs a new session.
             self._session = HttpSession(timeout=self.timeout, cache_dir=self.cache_dir, max_connections=8)
@@ -230,6 +231,26 @@ class HttpIndex(IndexSource):
         session, self._session, self._session_loop = self._session, None, None
         if session is not None:
             await session.aclose()
+
+
+def _import_http_stack(*, on_trio: bool) -> None:
+    """Imports httpcore without trio on a program that runs on asyncio and has not imported trio.
+
+    httpcore imports trio wherever it is installed, to be ready for it: about 0.1 s of CPU,
+    more than a whole resolution over a local index, for a library such a program never
+    calls.  Should the program go on to run on trio after all, httpcore is told about trio
+    then (its one reference to the module is filled in).
+    """
+    if "httpcore" not in sys.modules and not on_trio and "trio" not in sys.modules:
+        sys.modules["trio"] = None  # type: ignore[assignment]  # "not installed" for this import
+        try:
+            import httpcore  # noqa: F401
+        finally:
+            del sys.modules["trio"]
+    elif on_trio:
+        synchronization = sys.modules.get("httpcore._synchronization")
+        if synchronization is not None and getattr(synchronization, "trio", True) is None:
+            synchronization.trio = sys.modules["trio"]  # type: ignore[attr-defined]
 
 
 def check_location(location: str) -> str:

@@ -203,7 +203,7 @@ def _spawn(load: Callable[[], Coroutine[Any, Any, Any]], on_done: Callable[[_Tas
     return _TrioTask(load, on_done)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, eq=False)
 class _Listing:
     """A project page with what the client derived from it for the target."""
 
@@ -248,6 +248,9 @@ class PackageIndexClient:
         self._failed: Dict[Tuple[str, ...], PackageIndexError] = {}
         self._background: Set[_Task] = set()
         self._marker_env: Optional[Dict[str, str]] = None
+        # Derived once per listing and per release: the resolver asks again and again.
+        self._version_lists: Dict[Tuple[_Listing, bool], Tuple[str, ...]] = {}
+        self._kept_records: Dict[int, Tuple[Release, List[DependencyRecord]]] = {}
 
     # --- Public interface ---------------------------------------------------
 
@@ -264,6 +267,10 @@ class PackageIndexClient:
         project.
         """
         listing = await self._listing(name)
+        cached = self._version_lists.get((listing, any_release))
+        if cached is not None:
+            # A fresh list of the same entries: the resolver remembers its choices by them.
+            return list(cached)
         if any_release:
             installable = {self._version_key(f.version) for f in listing.page.files}
         else:
@@ -275,7 +282,9 @@ class PackageIndexClient:
             }
         listed = [v for v in dict.fromkeys(listing.page.versions) if self._version_key(v) in installable]
         newest_first = _versions.sort_newest_first(listed, use_packaging=True)
-        return _versions.newest_final_first(newest_first, use_packaging=True)
+        ordered = tuple(_versions.newest_final_first(newest_first, use_packaging=True))
+        self._version_lists[(listing, any_release)] = ordered
+        return list(ordered)
 
     async def get_dependencies(self, name: str, version: str) -> List[Dict[str, Any]]:
         """Dependency records of one release: name, version_spec, markers, extras.
@@ -286,8 +295,12 @@ class PackageIndexClient:
         IndexUnreachable.
         """
         release = await self._release(name, version)
-        env = self.marker_environment_view()
-        kept = [r for r in release.records if marker_may_hold(r["markers"], env)]
+        kept = self._kept_records.get(id(release))
+        if kept is None or kept[0] is not release:
+            env = self.marker_environment_view()
+            kept = (release, [r for r in release.records if marker_may_hold(r["markers"], env)])
+            self._kept_records[id(release)] = kept
+        kept = kept[1]
         self._prefetch(kept)
         # Fresh dicts and lists: callers may keep or change what they receive.
         return [dict(record, extras=list(record["extras"])) for record in kept]
