@@ -376,6 +376,12 @@ def test_default_requests_over_tls_through_a_proxy_with_credentials(
         assert proxy.seen and all(line.startswith("CONNECT 127.0.0.1:") for line in proxy.seen)
         assert any(path.endswith(".whl.metadata") for path in server.requests)
 
+        async def answering_index(client: PackageIndexClient) -> Any:
+            await client.get_versions("flask")
+            return client.index_for("flask")
+
+        assert _run(answering_index, PackageIndexClient(_settings(url))) == server.url  # without the credentials
+
         # The command, with every log line on: the password appears nowhere.
         status = demo.main(["--index", url, "--python-version", TARGET, "--ignore-installed", "--no-progress", "-vv", "--json"])
         out, err = capsys.readouterr()
@@ -387,3 +393,52 @@ def test_default_requests_over_tls_through_a_proxy_with_credentials(
         assert status == demo.EXIT_USAGE and "wrong-password" not in out + err and "builder:****@" in err
     finally:
         proxy.close()
+
+
+def test_trio_after_asyncio_in_one_process_without_trio_imported_first(kit_index: Path, serve: Callable[..., Any]) -> None:
+    """A program on asyncio that has not imported trio gets httpcore without it; if it then runs on
+    trio, the client still reads (a fresh interpreter, so that trio is not imported beforehand)."""
+    pytest.importorskip("trio")
+    server = serve(kit_index)
+    script = f"""
+import asyncio, sys
+from vantrel_master.business_layer.packages.package_index_client import PackageIndexClient
+from vantrel_master.settings import SettingsManager
+settings = SettingsManager([{server.url!r}], environ={{}}, use_http_cache=False)
+async def read():
+    client = PackageIndexClient(settings)
+    try:
+        return (await client.get_dependencies("flask", "3.0.3"))[0]["name"]
+    finally:
+        await client.aclose()
+print(asyncio.run(read()), "trio" in sys.modules)
+import trio
+print(trio.run(read))
+"""
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["Werkzeug", "False", "Werkzeug"]
+
+
+@pytest.mark.parametrize(
+    "module, limit, call",
+    [
+        ("index_sources", "PAGE_LIMIT", lambda c: c.get_versions("app")),
+        ("metadata", "METADATA_LIMIT", lambda c: c.get_dependencies("app", "1.0")),
+        ("metadata", "WHEEL_LIMIT", lambda c: c.get_dependencies("app", "2.0")),  # read whole: no ranges
+    ],
+)
+def test_size_limits_end_a_read_with_a_clear_error(
+    module: str, limit: str, call: Callable[[PackageIndexClient], Any], tmp_path: Path, serve: Callable[..., Any],
+    monkeypatch: pytest.MonkeyPatch,
+) -> None:
+    import importlib
+
+    index = StandardIndex(tmp_path / "index")
+    index.wheel("app", "1.0", ["dep"] * 40, with_metadata_file=True)
+    index.wheel("app", "2.0")
+    server = serve(index.root, ranges=False)
+    monkeypatch.setattr(importlib.import_module(f"vantrel_master.business_layer.packages.{module}"), limit, 200)
+    with pytest.raises(errors.PackageIndexError) as info:
+        _run(call, PackageIndexClient(_settings(server.url)))
+    assert "larger than the limit of 200 bytes" in str(info.value)

@@ -36,7 +36,7 @@ from typing import TYPE_CHECKING, Any, Optional, Tuple
 
 from ...logging_config import get_logger
 from .errors import CorruptMetadata, IndexUnreachable, InvalidIndexLocation
-from .http import mask_url
+from .http import mask_url, strip_credentials
 from .pages import ACCEPT, ProjectPage, ReleaseFile, normalize_name, parse_page
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -64,7 +64,8 @@ def loop_token() -> object:
 class IndexSource:
     """One configured index."""
 
-    location: str  # credential-free, for messages
+    location: str  # for messages: a password shows as ****
+    public_location: str  # without any credentials
     is_remote = False
     judges_tags = True
 
@@ -96,7 +97,7 @@ class DirectoryIndex(IndexSource):
 
     def __init__(self, root: "os.PathLike[str] | str") -> None:
         self.root = Path(root)
-        self.location = str(self.root)
+        self.location = self.public_location = str(self.root)
         self._root_meta: Optional[dict] = None
 
     def _read(self, path: Path, limit: int) -> Optional[bytes]:
@@ -164,6 +165,7 @@ class HttpIndex(IndexSource):
     def __init__(self, url: str, *, timeout: float = 30.0, cache_dir: Optional[str] = None) -> None:
         self.base = url if url.endswith("/") else url + "/"
         self.location = mask_url(url)
+        self.public_location = strip_credentials(url)[0]
         self.timeout = timeout
         self.cache_dir = cache_dir
         self._session: "Optional[HttpSession]" = None

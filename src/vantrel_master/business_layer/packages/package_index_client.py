@@ -210,6 +210,7 @@ class _Listing:
     page: ProjectPage
     source: IndexSource
     usable: Tuple[ReleaseFile, ...]  # files that fit the target (tags), yanked or not
+    by_version: Dict[str, Tuple[ReleaseFile, ...]]  # every file, by version key
 
 
 class PackageIndexClient:
@@ -272,7 +273,7 @@ class PackageIndexClient:
             # A fresh list of the same entries: the resolver remembers its choices by them.
             return list(cached)
         if any_release:
-            installable = {self._version_key(f.version) for f in listing.page.files}
+            installable = set(listing.by_version)
         else:
             python = self.python_version
             installable = {
@@ -331,7 +332,7 @@ class PackageIndexClient:
     def index_for(self, name: str) -> Optional[str]:
         """The (credential-free) location of the index that answered for a project, once its page was read."""
         listing = self._listings.get(normalize_name(name))
-        return listing.source.location if listing is not None else None
+        return listing.source.public_location if listing is not None else None
 
     def check_specifier_in_dist(self, name: str, specifier: str, extras: Optional[List[str]]) -> Optional[str]:
         """Installed version of ``name`` when it satisfies ``specifier`` and provides ``extras``, else None.
@@ -398,20 +399,25 @@ class PackageIndexClient:
                 for f in page.files
                 if f.is_sdist or (f.is_wheel and (not source.judges_tags or wheel_fits(f.filename, python, platform)))
             )
-            listing = _Listing(page=page, source=source, usable=usable)
+            by_version: Dict[str, List[ReleaseFile]] = {}
+            for file in page.files:
+                by_version.setdefault(self._version_key(file.version), []).append(file)
+            listing = _Listing(
+                page=page, source=source, usable=usable, by_version={k: tuple(v) for k, v in by_version.items()}
+            )
             self._listings[project] = listing
             return listing
         self._missing.add(project)
         raise ProjectNotFound(name, self._locations())
 
     def _files_of(self, listing: _Listing, name: str, version: str, *, fitting: bool) -> Tuple[ReleaseFile, ...]:
-        wanted = self._version_key(version)
-        every = [f for f in listing.page.files if self._version_key(f.version) == wanted]
+        every = listing.by_version.get(self._version_key(version))
         if not every:
             raise VersionNotFound(name, version, listing.source.location)
         if not fitting:
-            return tuple(every)
-        return tuple(f for f in listing.usable if self._version_key(f.version) == wanted)
+            return every
+        usable = set(map(id, listing.usable))
+        return tuple(f for f in every if id(f) in usable)
 
     async def _release(self, name: str, version: str) -> Release:
         listing = await self._listing(name)
@@ -425,7 +431,8 @@ class PackageIndexClient:
         source = listing.source
         location = source.location
         every = self._files_of(listing, name, version, fitting=False)
-        fitting = [f for f in listing.usable if f in every]
+        usable = set(map(id, listing.usable))
+        fitting = [f for f in every if id(f) in usable]
         # Files not yanked first; then the ones that fit before the others (a metadata file
         # of any of the release's files describes the release).
         ordered = sorted(every, key=lambda f: (f.is_yanked, f not in fitting))

@@ -119,6 +119,16 @@ def _clean_url(url: str) -> str:
     return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, parts.query, ""))
 
 
+_NOT_A_BARE_NAME = re.compile(r"[:/?#%\\]|^\.\.?$")
+
+
+def _absolute(page_url: str, url: str) -> str:
+    """``url`` resolved against the page's (credential-free) URL, without credentials or fragment."""
+    if url and _NOT_A_BARE_NAME.search(url) is None:
+        return page_url + url  # a file beside the page: most pages, thousands of files each
+    return _clean_url(urllib.parse.urljoin(page_url, url))
+
+
 def parse_page(
     raw: bytes,
     content_type: str,
@@ -195,7 +205,7 @@ def _parse_json(
             ReleaseFile(
                 filename=filename,
                 version=version,
-                url=_clean_url(urllib.parse.urljoin(page_url, url)),
+                url=_absolute(page_url, url),
                 hashes={str(k).lower(): v.lower() for k, v in hashes.items()},
                 requires_python=requires_python or None,
                 yanked=yanked,
