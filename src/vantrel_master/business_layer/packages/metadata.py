@@ -332,8 +332,8 @@ def pkg_info_from_sdist(data: bytes, filename: str, *, location: str, what: str)
                 if entry.isfile() and _PKG_INFO.match(entry.name):
                     if entry.size > METADATA_LIMIT:
                         raise CorruptMetadata(location, f"{what}: PKG-INFO larger than the limit of {METADATA_LIMIT} bytes")
-                    stream = archive.extractfile(entry)
-                    return stream.read(METADATA_LIMIT) if stream is not None else b""
+                    member = archive.extractfile(entry)
+                    return member.read(METADATA_LIMIT) if member is not None else b""
         raise CorruptMetadata(location, f"{what}: no PKG-INFO in the archive")
     except (tarfile.TarError, zipfile.BadZipFile, zlib.error, OSError, EOFError, NotImplementedError) as exc:
         raise CorruptMetadata(location, f"{what}: not a readable source archive ({exc})") from None

@@ -35,6 +35,7 @@ The client needs `packaging` (versions, specifiers, markers, wheel tags).
 from __future__ import annotations
 
 import asyncio
+import functools
 import re
 import sys
 from dataclasses import dataclass
@@ -296,12 +297,12 @@ class PackageIndexClient:
         IndexUnreachable.
         """
         release = await self._release(name, version)
-        kept = self._kept_records.get(id(release))
-        if kept is None or kept[0] is not release:
+        entry = self._kept_records.get(id(release))
+        if entry is None or entry[0] is not release:
             env = self.marker_environment_view()
-            kept = (release, [r for r in release.records if marker_may_hold(r["markers"], env)])
-            self._kept_records[id(release)] = kept
-        kept = kept[1]
+            entry = (release, [r for r in release.records if marker_may_hold(r["markers"], env)])
+            self._kept_records[id(release)] = entry
+        kept = entry[1]
         self._prefetch(kept)
         # Fresh dicts and lists: callers may keep or change what they receive.
         return [dict(record, extras=list(record["extras"])) for record in kept]
@@ -573,7 +574,7 @@ class PackageIndexClient:
                 continue
             if ("page", project) in self._failed or "extra" in (record["markers"] or ""):
                 continue  # what only an extra brings in is read when it is asked for
-            task = _spawn(lambda record=record: self._prefetch_one(record), self._background.discard)
+            task = _spawn(functools.partial(self._prefetch_one, record), self._background.discard)
             self._background.add(task)
 
     async def _prefetch_one(self, record: DependencyRecord) -> None:
