@@ -12,11 +12,14 @@ import socket
 import ssl
 import time
 import tracemalloc
+import urllib.parse
 import zlib
 from pathlib import Path
 from typing import Any, Awaitable, Callable, Dict, Iterator, List, Optional
 
 import pytest
+from hypothesis import given
+from hypothesis import strategies as st
 
 from http_kit import (
     Conn,
@@ -262,6 +265,27 @@ def test_no_proxy_bypasses_the_proxy(backend: str, servers: List[Any], monkeypat
     assert proxy.seen == []
 
 
+@pytest.mark.parametrize(
+    "no_proxy, host, port, bypassed",
+    [
+        ("*", "pypi.example.org", 443, True),
+        ("example.org", "pypi.example.org", 443, True),
+        (".example.org", "pypi.example.org", 443, True),
+        ("example.org", "example.org", 443, True),
+        ("example.org", "badexample.org", 443, False),
+        ("other.org, pypi.example.org:8443", "pypi.example.org", 8443, True),
+        ("pypi.example.org:8443", "pypi.example.org", 443, False),
+        ("[::1]", "::1", 80, True),
+        ("", "pypi.example.org", 443, False),
+    ],
+)
+def test_no_proxy_entries(no_proxy: str, host: str, port: int, bypassed: bool) -> None:
+    from vantrel_master.business_layer.packages.http_transport import _bypassed
+
+    entries = [e.strip().lower() for e in no_proxy.split(",") if e.strip()]
+    assert _bypassed(entries, host, port) is bypassed
+
+
 def test_a_dead_proxy_is_named_and_its_password_masked(backend: str, monkeypatch: pytest.MonkeyPatch) -> None:
     port = free_port()
     monkeypatch.setenv("HTTP_PROXY", f"http://proxyuser:{SECRET}@127.0.0.1:{port}")
@@ -319,6 +343,13 @@ def test_credentials_from_netrc(backend: str, servers: List[Any], monkeypatch: p
 )
 def test_mask_url(url: str, masked: str) -> None:
     assert mask_url(url) == masked
+
+
+@given(user=st.text(min_size=1), password=st.text(min_size=4), host=st.sampled_from(["h", "127.0.0.1:8080", "[::1]"]))
+def test_mask_url_never_shows_the_password(user: str, password: str, host: str) -> None:
+    quoted_user = urllib.parse.quote(user, safe="")
+    url = f"https://{quoted_user}:{urllib.parse.quote(password, safe='')}@{host}/simple/"
+    assert mask_url(url) == f"https://{quoted_user}:****@{host}/simple/"
 
 
 # --- hostile answers ----------------------------------------------------------------------------------

@@ -26,7 +26,7 @@ import os
 import random
 import urllib.parse
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Dict, Mapping, Optional, Set, Tuple
 
 from .errors import IndexUnreachable
 
@@ -142,7 +142,7 @@ class HttpSession:
         import anyio
 
         self._slots = anyio.Semaphore(max_connections)
-        self._netrc_checked: set = set()
+        self._netrc_checked: Set[Origin] = set()
         self._network: "Optional[http_transport.Network]" = None
         # A setting that makes every read fail (unreadable SSL_CERT_FILE, ...) is reported by
         # each read, with the index it concerns, rather than here.

@@ -22,7 +22,6 @@ import contextvars
 import os
 import ssl
 import sys
-import urllib.request
 import zlib
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
 
@@ -72,7 +71,7 @@ class _Layers(httpx.AsyncBaseTransport):
             self._cached = AsyncCacheTransport(next_transport=_Below(self), storage=cache.storage, policy=cache.policy)
 
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
-        if self._cached is not None and "range" not in request.headers:
+        if self._cache is not None and self._cached is not None and "range" not in request.headers:
             await self._cache.open()
             return await self._cached.handle_async_request(request)
         return await self.send_network(request)
@@ -184,9 +183,9 @@ class Network:
     Requests go straight to the transports rather than through ``httpx.AsyncClient``: the
     session does itself what the client would add (redirects, credentials, decoding), and
     the client's cookie jar and request merging cost a third more CPU time per request.
-    Which proxy a URL goes through is read from the environment once per session, as
-    urllib reads it: ``<scheme>_proxy``, else ``all_proxy``, unless ``no_proxy`` names the
-    host (upper-case names work too).
+    Which proxy a URL goes through is read from the environment once per session, as curl
+    and pip read it: ``<scheme>_proxy``, else ``all_proxy``, unless ``no_proxy`` names the
+    host (lower-case names first, then upper-case).
     """
 
     def __init__(
@@ -197,15 +196,13 @@ class Network:
         self._timeouts = {"connect": timeout, "read": timeout, "write": timeout, "pool": timeout}
         self._trust = TrustStore()
         self._cache = _Cache(cache_dir) if cache_dir else None
-        self._proxies = urllib.request.getproxies_environment()
+        self._proxies = {name: _environ(f"{name}_proxy") for name in ("http", "https", "all")}
+        self._no_proxy = [entry.strip().lower() for entry in _environ("no_proxy").split(",") if entry.strip()]
         self._stacks: Dict[Optional[str], _Layers] = {}
 
     def proxy_for(self, url: httpx.URL) -> Optional[str]:
-        proxy = self._proxies.get(url.scheme) or self._proxies.get("all")
-        if not proxy:
-            return None
-        host = url.host if url.port is None else f"{url.host}:{url.port}"
-        if urllib.request.proxy_bypass_environment(host, self._proxies):
+        proxy = self._proxies.get(url.scheme) or self._proxies["all"]
+        if not proxy or _bypassed(self._no_proxy, url.host.lower(), url.port or (443 if url.scheme == "https" else 80)):
             return None
         return proxy
 
@@ -242,6 +239,26 @@ class Network:
         finally:
             if self._cache is not None:
                 await self._cache.storage.close()
+
+
+def _environ(name: str) -> str:
+    return os.environ.get(name) or os.environ.get(name.upper()) or ""
+
+
+def _bypassed(no_proxy: List[str], host: str, port: int) -> bool:
+    """Whether a ``no_proxy`` entry names the host: ``*``, the host (with or without its
+    port), or a domain it belongs to (``example.org`` and ``.example.org`` both cover
+    ``pypi.example.org``)."""
+    for entry in no_proxy:
+        if entry == "*":
+            return True
+        name, _, entry_port = entry.rpartition(":") if entry.count(":") == 1 else (entry, "", "")
+        if entry_port and entry_port != str(port):
+            continue
+        name = name.strip("[]").lstrip(".")
+        if name and (host == name or host.endswith("." + name)):
+            return True
+    return False
 
 
 @contextlib.asynccontextmanager
