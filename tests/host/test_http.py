@@ -10,6 +10,8 @@ import logging
 import os
 import socket
 import ssl
+import subprocess
+import sys
 import time
 import tracemalloc
 import urllib.parse
@@ -93,6 +95,13 @@ def failure(backend: str, url: str, **kwargs: Any) -> str:
     with pytest.raises(IndexUnreachable) as caught:
         fetch(backend, url, **kwargs)
     return str(caught.value)
+
+
+def test_importing_the_module_leaves_httpx_and_hishel_alone() -> None:
+    # Modules on the embedded-index path import mask_url from here.
+    code = "import sys, vantrel_master.business_layer.packages.http; print(sorted(m for m in sys.modules if m.split('.')[0] in ('httpx', 'hishel', 'httpcore', 'anyio')))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.strip() == "[]"
 
 
 # --- plain reads ------------------------------------------------------------------------------
@@ -242,18 +251,25 @@ def _write_self_signed(tmp_path: Path) -> "tuple[str, str]":
 
 
 def test_requests_go_through_the_proxy_from_the_environment(
-    backend: str, servers: List[Any], authority: Any, monkeypatch: pytest.MonkeyPatch, tmp_path: Path
+    backend: str, servers: List[Any], authority: Any, monkeypatch: pytest.MonkeyPatch, tmp_path: Path,
+    caplog: pytest.LogCaptureFixture,
 ) -> None:
     plain = start(servers, RawServer({"*": fixed(answer(200, b"plain"))}))
     secure = tls_server(servers, authority, ["127.0.0.1"], {"*": fixed(answer(200, b"secure"))})
     proxy = start(servers, ForwardProxy())
     trust(monkeypatch, authority, tmp_path)
-    monkeypatch.setenv("HTTP_PROXY", proxy.url)
-    monkeypatch.setenv("HTTPS_PROXY", proxy.url)
+    monkeypatch.setenv("HTTP_PROXY", proxy.url.replace("//", f"//proxyuser:{SECRET}@"))
+    monkeypatch.setenv("https_proxy", proxy.url)
+    caplog.set_level(logging.DEBUG)
     assert fetch(backend, plain.url + "/simple/a/").content == b"plain"
     assert fetch(backend, secure.url + "/simple/b/").content == b"secure"
     assert proxy.seen == [f"GET {plain.url}/simple/a/", f"CONNECT 127.0.0.1:{secure.port}"]
+    proxy_token = base64.b64encode(f"proxyuser:{SECRET}".encode()).decode()
+    assert proxy.credentials == [f"Basic {proxy_token}", None]
     assert [s.target for s in plain.seen + secure.seen] == ["/simple/a/", "/simple/b/"]
+    # The proxy's credentials go to the proxy only.
+    assert "proxy-authorization" not in plain.seen[0].headers
+    assert SECRET not in caplog.text and proxy_token not in caplog.text
 
 
 def test_no_proxy_bypasses_the_proxy(backend: str, servers: List[Any], monkeypatch: pytest.MonkeyPatch) -> None:

@@ -25,6 +25,7 @@ import sys
 import zlib
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
 
+import anyio
 import httpx
 
 from .http import Origin, _Fail, _Retry, mask_url
@@ -274,9 +275,12 @@ async def opened(network: Network, url: str, headers: Dict[str, str]) -> AsyncIt
         raise _failure(exc, url) from None
     finally:
         _opened.reset(token)
-        for response in reversed(responses):
-            with contextlib.suppress(Exception):
-                await response.aclose()
+        # Closing gives the connection back to the pool (or drops it when the body was left
+        # unread); it must happen even when the deadline has just cancelled the call.
+        with anyio.move_on_after(1.0, shield=True):
+            for response in reversed(responses):
+                with contextlib.suppress(Exception):
+                    await response.aclose()
 
 
 def too_large(limit: int) -> _Fail:
