@@ -403,6 +403,7 @@ HOSTILE = [
     ("401", {"*": fixed(answer(401, b"", reason="Unauthorized"))}, "/x", "HTTP 401 Unauthorized (credentials missing or refused)"),
     ("429-then-success", {"*": sequence(fixed(answer(429, b"", "Retry-After: 0", reason="Too Many Requests")), fixed(answer(200, b"fine")))}, "/x", None),
     ("500-always", {"*": fixed(answer(500, b"", reason="Internal Server Error"))}, "/x", "HTTP 500 Internal Server Error (3 attempts)"),
+    ("truncated-body", {"*": fixed(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhello", False)}, "/x", "connection lost: peer closed connection without sending complete message body"),
     ("connection-dropped-then-success", {"*": sequence(fixed(b"", False), fixed(answer(200, b"fine")))}, "/x", None),
 ]
 

@@ -418,7 +418,7 @@ def _failure(exc: httpx.HTTPError, url: str) -> Exception:
         return _Retry(f"cannot connect to {parts.host}:{parts.port or (443 if parts.scheme == 'https' else 80)}: {detail}")
     if isinstance(exc, httpx.RemoteProtocolError):
         text = str(exc)
-        if "disconnected" in text.lower():
+        if "disconnected" in text.lower() or text.startswith("peer closed connection"):
             return _Retry(f"connection lost: {text}")
         if text == "Receive buffer too long":  # h11's words for a head without an end
             text = "status line or header section too long"
