@@ -45,8 +45,10 @@ SECRET = "s3cr3t-Pa55"
 TOKEN = base64.b64encode(f"alice:{SECRET}".encode()).decode()
 
 
-@pytest.fixture(params=["asyncio", "trio"])
+@pytest.fixture(params=["asyncio", "uvloop", "trio"])
 def backend(request: pytest.FixtureRequest) -> str:
+    if request.param == "uvloop":
+        pytest.importorskip("uvloop")
     return str(request.param)
 
 
@@ -77,6 +79,14 @@ def start(servers: List[Any], server: Any) -> Any:
 def run(backend: str, main: Callable[[], Awaitable[Any]]) -> Any:
     if backend == "trio":
         return trio.run(main)
+    if backend == "uvloop":
+        import uvloop
+
+        loop = uvloop.new_event_loop()
+        try:
+            return loop.run_until_complete(main())
+        finally:
+            loop.close()
     return asyncio.run(main())  # type: ignore[arg-type]
 
 
@@ -425,8 +435,10 @@ def test_hostile_answers(backend: str, servers: List[Any], handlers: Dict[str, A
     finally:
         tracemalloc.stop()
         elapsed = time.monotonic() - began
-    # Bounded memory: a few times the limit at most, far from what the server offered.
-    assert peak < 4 * LIMIT
+    # Bounded memory: a few times the limit, far from what the server offered.  uvloop (libuv)
+    # reads up to 32 buffers from a socket per wake-up before the reader can pause it, so a
+    # server that floods the connection costs a few megabytes more there, whatever the limit.
+    assert peak < 4 * LIMIT + (12 << 20 if backend == "uvloop" else 0) < BIG // 2
     # Bounded time: the deadline, plus a wide margin for starting and closing the session on
     # a busy machine (the fault this guards against took minutes).
     assert elapsed < deadline + 5.0
