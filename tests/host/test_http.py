@@ -527,3 +527,20 @@ def test_the_cache_holds_no_credentials(backend: str, servers: List[Any], tmp_pa
     assert b"private page" in stored
     assert SECRET.encode() not in stored and TOKEN.encode() not in stored
     assert cache.stat().st_mode & 0o077 == 0
+
+
+@pytest.mark.parametrize("spoil", ["file-in-the-way", "not-a-database"])
+def test_an_unusable_cache_is_set_aside_with_a_warning(
+    backend: str, servers: List[Any], tmp_path: Path, caplog: pytest.LogCaptureFixture, spoil: str
+) -> None:
+    server = start(servers, RawServer({"*": fixed(answer(200, b"page", "Cache-Control: max-age=600"))}))
+    cache = tmp_path / "cache"
+    if spoil == "file-in-the-way":
+        cache.write_text("a file where the directory should be")
+    else:
+        cache.mkdir()
+        (cache / "http-cache.sqlite").write_bytes(b"this is not a database, just sixteen-odd bytes " * 100)
+    answers = [fetch(backend, server.url + "/simple/a/", session={"cache_dir": str(cache)}) for _ in range(2)]
+    assert [(a.content, a.from_cache) for a in answers] == [(b"page", False)] * 2
+    assert len(server.seen) == 2
+    assert "HTTP cache" in caplog.text and "not used" in caplog.text
