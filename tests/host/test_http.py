@@ -399,8 +399,15 @@ def _trickle(conn: Conn, seen: Seen) -> bool:
     return False
 
 
+def _silent(conn: Conn, seen: Seen) -> bool:
+    time.sleep(3)
+    return False
+
+
 HOSTILE = [
     # id, handlers, path, expected message end (None: the answer succeeds)
+    ("100-continue", {"*": lambda conn, seen: (conn.send(b"HTTP/1.1 100 Continue\r\n\r\n" + answer(200, b"fine")), True)[1]}, "/x", None),
+    ("silent", {"*": _silent}, "/x", "timed out after 1 s"),
     ("content-length-abc", {"*": fixed(b"HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nhello", False)}, "/x", "malformed HTTP answer: bad Content-Length"),
     ("chunk-size-zz", {"*": fixed(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n", False)}, "/x", "malformed HTTP answer: illegal chunk header"),
     ("endless-status-line", {"*": stream(b"HTTP/1.1 200 ", b"O" * (4 << 20))}, "/x", "malformed HTTP answer: status line or header section too long"),
