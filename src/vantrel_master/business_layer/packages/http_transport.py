@@ -1,4 +1,4 @@
-"""The httpx side of ``http``: the client, its transports, bounded decoding, error reasons.
+"""The httpx side of ``http``: transport stacks, the cache, bounded decoding, error reasons.
 
 Imported only when an ``HttpSession`` is made, since importing httpx is the largest
 part of what a run over HTTP pays for before it sends anything.
