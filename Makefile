@@ -29,7 +29,7 @@ TEST_DEPS := \
 	uvloop \
 	mypy \
 	httpx \
-	'hishel[httpx]' \
+	'hishel[httpx]>=1.1,<2' \
 	trustme \
 	brotli \
 	pypiserver

@@ -14,6 +14,13 @@ gives none for, in the netrc file (``NETRC``, else ``~/.netrc``).  Credentials g
 host they were given for and to no other, also not through a redirect, and every URL
 that reaches a message or a log line goes through ``mask_url`` first.
 
+With a ``cache_dir``, answers are kept in a private HTTP cache there (hishel, honouring
+Cache-Control and ETag/Last-Modified): a fresh answer is served without a request, a stale
+one is revalidated (a 304 costs no body), and ``HttpAnswer.from_cache`` tells which.  The
+cache holds the answers of indexes reached with credentials too, as a browser's does, but
+never the credentials: they are added below the cache, and the directory is the user's own
+(mode 0700).  Range reads bypass it.
+
 httpx and hishel are imported when the first session is made, not with this module:
 ``mask_url`` is wanted by modules that never read over HTTP.
 """
@@ -26,7 +33,7 @@ import os
 import random
 import urllib.parse
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any, Dict, List, Mapping, Optional, Tuple
+from typing import TYPE_CHECKING, Dict, Mapping, Optional, Set, Tuple
 
 from .errors import IndexUnreachable
 
@@ -142,7 +149,7 @@ class HttpSession:
         import anyio
 
         self._slots = anyio.Semaphore(max_connections)
-        self._netrc_checked: set = set()
+        self._netrc_checked: Set[Origin] = set()
         self._network: "Optional[http_transport.Network]" = None
         # A setting that makes every read fail (unreadable SSL_CERT_FILE, ...) is reported by
         # each read, with the index it concerns, rather than here.

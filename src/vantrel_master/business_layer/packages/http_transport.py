@@ -1,4 +1,4 @@
-"""The httpx side of ``http``: the client, its transports, bounded decoding, error reasons.
+"""The httpx side of ``http``: transport stacks, the cache, bounded decoding, error reasons.
 
 Imported only when an ``HttpSession`` is made, since importing httpx is the largest
 part of what a run over HTTP pays for before it sends anything.
@@ -22,13 +22,13 @@ import contextvars
 import os
 import ssl
 import sys
-import urllib.request
 import zlib
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
 
+import anyio
 import httpx
 
-from .http import Origin, _Fail, _Retry, mask_url
+from .http import Origin, _Fail, _Retry, logger, mask_url
 
 try:  # httpx imports brotli too when it is installed; no cost of its own then.
     import brotli as _brotli
@@ -72,9 +72,9 @@ class _Layers(httpx.AsyncBaseTransport):
             self._cached = AsyncCacheTransport(next_transport=_Below(self), storage=cache.storage, policy=cache.policy)
 
     async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
-        if self._cached is not None and "range" not in request.headers:
-            await self._cache.open()
-            return await self._cached.handle_async_request(request)
+        if self._cache is not None and self._cached is not None and "range" not in request.headers:
+            if await self._cache.open():
+                return await self._cached.handle_async_request(request)
         return await self.send_network(request)
 
     async def send_network(self, request: httpx.Request) -> httpx.Response:
@@ -109,6 +109,12 @@ class _Below(httpx.AsyncBaseTransport):
 
 
 class _Cache:
+    """hishel's storage and policy, shared by every transport stack of a session.
+
+    A cache that cannot be used (a directory that cannot be made, a file that is not a
+    database, a full disk) is set aside with one warning, and reads go on without it.
+    """
+
     def __init__(self, cache_dir: str) -> None:
         import anyio
         import hishel
@@ -119,8 +125,14 @@ class _Cache:
         # A private cache: it belongs to one user, who may keep what their credentials read.
         self.policy = hishel.SpecificationPolicy(cache_options=hishel.CacheOptions(shared=False))
         self._opening = anyio.Lock()
+        self.usable = True
 
-    async def open(self) -> None:
+    def set_aside(self, error: BaseException) -> None:
+        if self.usable:
+            logger.warning("HTTP cache %s not used: %s", self._path, error)
+        self.usable = False
+
+    async def open(self) -> bool:
         """Connects the storage, with a journal that does not wait for the disk on every commit.
 
         The storage commits once per entry and once per piece of body; with SQLite's default
@@ -128,16 +140,33 @@ class _Cache:
         than one without a cache.  A write-ahead log with synchronous=NORMAL stays consistent
         after a crash and may only lose the last entries, which for a cache is no loss.
         """
-        if self.storage.connection is not None:
-            return
+        if self.storage.connection is not None or not self.usable:
+            return self.usable
         async with self._opening:
-            if self.storage.connection is None:
+            if self.storage.connection is None and self.usable:
+                import sqlite3
+
                 import anysqlite
 
-                connection = await anysqlite.connect(self._path)
-                await connection.execute("PRAGMA journal_mode=WAL")
-                await connection.execute("PRAGMA synchronous=NORMAL")
-                self.storage.connection = connection
+                connection = None
+                try:
+                    connection = await anysqlite.connect(self._path)
+                    await connection.execute("PRAGMA journal_mode=WAL")
+                    await connection.execute("PRAGMA synchronous=NORMAL")
+                    await connection.execute("SELECT count(*) FROM sqlite_master")
+                except (sqlite3.Error, OSError) as exc:
+                    self.set_aside(exc)
+                    if connection is not None:
+                        await connection.close()
+                else:
+                    self.storage.connection = connection
+        return self.usable
+
+
+def cache_error(exc: BaseException) -> bool:
+    """Whether ``exc`` came from the cache's database (sqlite3 is loaded only with the cache)."""
+    sqlite3 = sys.modules.get("sqlite3")
+    return sqlite3 is not None and isinstance(exc, sqlite3.Error)
 
 
 class TrustStore:
@@ -184,9 +213,9 @@ class Network:
     Requests go straight to the transports rather than through ``httpx.AsyncClient``: the
     session does itself what the client would add (redirects, credentials, decoding), and
     the client's cookie jar and request merging cost a third more CPU time per request.
-    Which proxy a URL goes through is read from the environment once per session, as
-    urllib reads it: ``<scheme>_proxy``, else ``all_proxy``, unless ``no_proxy`` names the
-    host (upper-case names work too).
+    Which proxy a URL goes through is read from the environment once per session, as curl
+    and pip read it: ``<scheme>_proxy``, else ``all_proxy``, unless ``no_proxy`` names the
+    host (lower-case names first, then upper-case).
     """
 
     def __init__(
@@ -196,16 +225,19 @@ class Network:
         self._limits = httpx.Limits(max_connections=max_connections, max_keepalive_connections=max_connections)
         self._timeouts = {"connect": timeout, "read": timeout, "write": timeout, "pool": timeout}
         self._trust = TrustStore()
-        self._cache = _Cache(cache_dir) if cache_dir else None
-        self._proxies = urllib.request.getproxies_environment()
+        self._cache: Optional[_Cache] = None
+        if cache_dir:
+            try:
+                self._cache = _Cache(cache_dir)
+            except OSError as exc:
+                logger.warning("HTTP cache %s not used: %s", cache_dir, exc)
+        self._proxies = {name: _environ(f"{name}_proxy") for name in ("http", "https", "all")}
+        self._no_proxy = [entry.strip().lower() for entry in _environ("no_proxy").split(",") if entry.strip()]
         self._stacks: Dict[Optional[str], _Layers] = {}
 
     def proxy_for(self, url: httpx.URL) -> Optional[str]:
-        proxy = self._proxies.get(url.scheme) or self._proxies.get("all")
-        if not proxy:
-            return None
-        host = url.host if url.port is None else f"{url.host}:{url.port}"
-        if urllib.request.proxy_bypass_environment(host, self._proxies):
+        proxy = self._proxies.get(url.scheme) or self._proxies["all"]
+        if not proxy or _bypassed(self._no_proxy, url.host.lower(), url.port or (443 if url.scheme == "https" else 80)):
             return None
         return proxy
 
@@ -234,6 +266,10 @@ class Network:
         )
         return await self._stack(request.url).handle_async_request(request)
 
+    def set_cache_aside(self, error: BaseException) -> None:
+        if self._cache is not None:
+            self._cache.set_aside(error)
+
     async def aclose(self) -> None:
         stacks, self._stacks = list(self._stacks.values()), {}
         try:
@@ -242,6 +278,26 @@ class Network:
         finally:
             if self._cache is not None:
                 await self._cache.storage.close()
+
+
+def _environ(name: str) -> str:
+    return os.environ.get(name) or os.environ.get(name.upper()) or ""
+
+
+def _bypassed(no_proxy: List[str], host: str, port: int) -> bool:
+    """Whether a ``no_proxy`` entry names the host: ``*``, the host (with or without its
+    port), or a domain it belongs to (``example.org`` and ``.example.org`` both cover
+    ``pypi.example.org``)."""
+    for entry in no_proxy:
+        if entry == "*":
+            return True
+        name, _, entry_port = entry.rpartition(":") if entry.count(":") == 1 else (entry, "", "")
+        if entry_port and entry_port != str(port):
+            continue
+        name = name.strip("[]").lstrip(".")
+        if name and (host == name or host.endswith("." + name)):
+            return True
+    return False
 
 
 @contextlib.asynccontextmanager
@@ -255,11 +311,20 @@ async def opened(network: Network, url: str, headers: Dict[str, str]) -> AsyncIt
         yield response
     except httpx.HTTPError as exc:
         raise _failure(exc, url) from None
+    except Exception as exc:
+        if not cache_error(exc):
+            raise
+        # The next attempt goes without the cache.
+        network.set_cache_aside(exc)
+        raise _Retry(f"HTTP cache failed: {exc}") from None
     finally:
         _opened.reset(token)
-        for response in reversed(responses):
-            with contextlib.suppress(Exception):
-                await response.aclose()
+        # Closing gives the connection back to the pool (or drops it when the body was left
+        # unread); it must happen even when the deadline has just cancelled the call.
+        with anyio.move_on_after(1.0, shield=True):
+            for response in reversed(responses):
+                with contextlib.suppress(Exception):
+                    await response.aclose()
 
 
 def too_large(limit: int) -> _Fail:
@@ -397,7 +462,7 @@ def _failure(exc: httpx.HTTPError, url: str) -> Exception:
         return _Retry(f"cannot connect to {parts.host}:{parts.port or (443 if parts.scheme == 'https' else 80)}: {detail}")
     if isinstance(exc, httpx.RemoteProtocolError):
         text = str(exc)
-        if "disconnected" in text.lower():
+        if "disconnected" in text.lower() or text.startswith("peer closed connection"):
             return _Retry(f"connection lost: {text}")
         if text == "Receive buffer too long":  # h11's words for a head without an end
             text = "status line or header section too long"
