@@ -185,7 +185,8 @@ print("\\nLOADED", " ".join(sorted(sys.modules)))
         # A directory index: no HTTP client; installed distributions ignored: no importlib.metadata.
         (
             ["--ignore-installed", "--json", "idna==3.10"],
-            {"aiohttp", "email", "importlib.metadata", "vantrel_master.business_layer.packages.http_client"},
+            {"email", "importlib.metadata", "httpx", "httpcore", "hishel", "anyio",
+             "vantrel_master.business_layer.packages.http_transport"},
         ),
     ],
 )
