@@ -517,9 +517,6 @@ class PackageIndexClient:
             self._marker_env = env
         return self._marker_env
 
-    # Kept under its former name for callers inside the package.
-    _environment = marker_environment_view
-
     async def _shared(self, key: Tuple[str, ...], load: Callable[[], Coroutine[Any, Any, T]]) -> T:
         """Run ``load`` once for concurrent callers asking for the same ``key``.
 
