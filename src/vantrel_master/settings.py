@@ -34,6 +34,9 @@ ENV_CACHE_DIR = "VANTREL_CACHE_DIR"
 ENV_HTTP_TIMEOUT = "VANTREL_HTTP_TIMEOUT"
 ENV_PYTHON_VERSION = "VANTREL_PYTHON_VERSION"
 ENV_USE_INSTALLED = "VANTREL_USE_INSTALLED"
+ENV_PLATFORM = "VANTREL_PLATFORM"
+ENV_HTTP_CACHE_DIR = "VANTREL_HTTP_CACHE_DIR"
+ENV_USE_HTTP_CACHE = "VANTREL_USE_HTTP_CACHE"
 
 DEFAULT_HTTP_TIMEOUT = 30.0
 _PYTHON_VERSION = re.compile(r"^[0-9]+\.[0-9]+(\.[0-9]+)?$")
@@ -56,6 +59,27 @@ def default_cache_dir(environ: Mapping[str, str]) -> str:
     return os.path.join(base, "vantrel_master", "packages")
 
 
+def _check_location(location: str) -> None:
+    """InvalidIndexLocation for a URL that cannot name an index."""
+    import urllib.parse
+
+    from .business_layer.packages.errors import InvalidIndexLocation
+
+    try:
+        parts = urllib.parse.urlsplit(location)
+        scheme = parts.scheme.lower()
+        if scheme in ("http", "https"):
+            if not parts.hostname:
+                raise InvalidIndexLocation(f"index URL {location} names no host")
+            parts.port  # raises ValueError for a port out of range or not a number
+        elif scheme not in ("", "file") and not (len(scheme) == 1 and scheme.isalpha()):  # C:\ on Windows
+            raise InvalidIndexLocation(f"index {location}: unsupported scheme {scheme!r} (use http, https, file or a path)")
+    except InvalidIndexLocation:
+        raise
+    except ValueError as exc:
+        raise InvalidIndexLocation(f"malformed index URL {location}: {exc}") from None
+
+
 class SettingsManager:
     """The application's settings, fixed at construction."""
 
@@ -67,6 +91,9 @@ class SettingsManager:
         http_timeout: Optional[float] = None,
         python_version: Optional[str] = None,
         use_installed: Optional[bool] = None,
+        platform: Optional[str] = None,
+        http_cache_dir: Optional[str] = None,
+        use_http_cache: Optional[bool] = None,
         environ: Optional[Mapping[str, str]] = None,
     ) -> None:
         env = os.environ if environ is None else environ
@@ -77,6 +104,13 @@ class SettingsManager:
         self.http_timeout: float = self._timeout(http_timeout, env)
         self.python_version: str = self._python_version(python_version, env)
         self.use_installed: bool = self._flag(use_installed, env, ENV_USE_INSTALLED, default=True)
+        self.platform: Optional[str] = platform or env.get(ENV_PLATFORM) or None
+        self.http_cache_dir: str = http_cache_dir or env.get(ENV_HTTP_CACHE_DIR) or os.path.join(
+            env.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache"), "vantrel_master", "http"
+        )
+        self.use_http_cache: bool = self._flag(use_http_cache, env, ENV_USE_HTTP_CACHE, default=True)
+        for location in self.index_locations:
+            _check_location(location)
 
     @staticmethod
     def _locations(value: Optional[Union[str, Sequence[str]]], env: Mapping[str, str]) -> List[str]:

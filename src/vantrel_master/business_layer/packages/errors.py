@@ -61,3 +61,11 @@ class CorruptProjectPage(CorruptIndex):
 
 class CorruptMetadata(CorruptIndex):
     """A metadata file that is missing, not UTF-8, or holds an unreadable requirement."""
+
+
+class MetadataNeedsBuild(MetadataUnavailable):
+    """The release's metadata could only come from building it (a source distribution only)."""
+
+
+class InvalidIndexLocation(ValueError):
+    """A configured index location that cannot be used: malformed URL, bad port, unsupported scheme."""

@@ -30,7 +30,9 @@ import json
 import re
 import sys
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Coroutine, Dict, List, Optional, Set, Tuple, TypeVar, cast
+from dataclasses import field as dataclass_field
+from dataclasses import replace as dataclasses_replace
+from typing import TYPE_CHECKING, Any, Callable, Coroutine, Dict, FrozenSet, List, Mapping, Optional, Set, Tuple, TypeVar, cast
 
 from ...logging_config import get_logger
 from . import versions as _versions
@@ -83,6 +85,13 @@ class ReleaseFile:
     yanked: bool
     has_metadata: bool
     metadata_sha256: Optional[str]
+    hashes: Mapping[str, str] = dataclass_field(default_factory=dict)
+    size: Optional[int] = None
+    upload_time: Optional[str] = None
+
+    @property
+    def is_wheel(self) -> bool:
+        return self.filename.endswith(".whl")
 
 
 @dataclass(frozen=True)
@@ -169,6 +178,11 @@ def _parse_page(raw: bytes, project: str, source: IndexSource) -> ProjectPage:
         if not isinstance(metadata, (bool, dict)):
             raise bad(f'"core-metadata" of {filename!r} must be a boolean or an object')
         sha256 = metadata.get("sha256") if isinstance(metadata, dict) else None
+        hashes = item.get("hashes") or {}
+        if not isinstance(hashes, dict) or not all(isinstance(v, str) for v in hashes.values()):
+            raise bad(f'"hashes" of {filename!r} must be an object of strings')
+        size = item.get("size")
+        upload_time = item.get("upload-time")
         if sha256 is not None and not isinstance(sha256, str):
             raise bad(f'the metadata hash of {filename!r} must be a string')
         files.append(
@@ -180,6 +194,9 @@ def _parse_page(raw: bytes, project: str, source: IndexSource) -> ProjectPage:
                 yanked=bool(item.get("yanked", False)),
                 has_metadata=bool(metadata),
                 metadata_sha256=sha256,
+                hashes=dict(hashes),
+                size=size if isinstance(size, int) and not isinstance(size, bool) else None,
+                upload_time=upload_time if isinstance(upload_time, str) else None,
             )
         )
     versions = tuple(versions_raw) if versions_raw is not None else tuple(dict.fromkeys(f.version for f in files))
@@ -214,6 +231,8 @@ class PackageIndexClient:
         self._failed: Dict[Tuple[str, ...], PackageIndexError] = {}
         self._background: Set["asyncio.Task[None]"] = set()
         self._marker_env: Optional[Dict[str, str]] = None
+        self.platform: Optional[str] = _setting(settings_manager, "platform", None)
+        self._tags: Optional[FrozenSet[Any]] = None
 
     # --- Public interface ---------------------------------------------------
 
@@ -292,6 +311,57 @@ class PackageIndexClient:
             if not all(normalize_name(extra) in provided for extra in extras):
                 return None
         return installed
+
+    async def get_files(self, name: str, version: str) -> List[ReleaseFile]:
+        """The files of a release that fit the target (wheels whose tags fit, plus sdists), in page order."""
+        from packaging.utils import InvalidWheelFilename, parse_wheel_filename
+
+        page = await self._page(name)
+        wanted = self._version_key(version)
+        files = [f for f in page.files if self._version_key(f.version) == wanted]
+        if not files:
+            raise VersionNotFound(name, version, page.source.location)
+        tags = self._target_tags()
+        fitting = []
+        for file in files:
+            if file.is_wheel:
+                try:
+                    file_tags = parse_wheel_filename(file.filename)[3]
+                except InvalidWheelFilename:
+                    continue
+                if tags.isdisjoint(file_tags):
+                    continue
+            url = _absolute_url(page.source, normalize_name(page.name), file.url)
+            fitting.append(dataclasses_replace(file, url=url))
+        return fitting
+
+    async def provides_extra(self, name: str, version: str) -> Tuple[str, ...]:
+        """The extras the release's metadata declares (Provides-Extra), as written."""
+        return (await self._release(name, version)).provides_extra
+
+    def marker_environment(self) -> Dict[str, str]:
+        """The target's marker environment (python version and platform moved to the target)."""
+        return dict(self._environment())
+
+    def index_for(self, name: str) -> Optional[str]:
+        """The location of the index that answered for that project, once its page was read."""
+        page = self._pages.get(normalize_name(name))
+        return page.source.location if page is not None else None
+
+    def _target_tags(self) -> FrozenSet[Any]:
+        if self._tags is None:
+            from packaging import tags
+
+            parts = tuple(int(p) for p in self.python_version.split(".")[:2])
+            platforms = _platform_tags(self.platform) if self.platform else None
+            running = sys.version_info[:2] == parts and sys.implementation.name == "cpython"
+            if running and platforms is None:
+                found = set(tags.sys_tags())
+            else:
+                found = set(tags.cpython_tags(parts, platforms=platforms))
+                found.update(tags.compatible_tags(parts, platforms=platforms))
+            self._tags = frozenset(found)
+        return self._tags
 
     async def aclose(self) -> None:
         """Cancel background reads and close HTTP sessions.  The caches stay usable."""
@@ -410,6 +480,8 @@ class PackageIndexClient:
                 parts = self.python_version.split(".")
                 env["python_version"] = ".".join(parts[:2])
                 env["python_full_version"] = self.python_version if len(parts) > 2 else self.python_version + ".0"
+            if self.platform:
+                env.update(_platform_environment(self.platform))
             self._marker_env = env
         return self._marker_env
 
@@ -486,6 +558,48 @@ class PackageIndexClient:
         except PackageIndexError as exc:
             # The caller meets the same failure when it asks, and reports it then.
             logger.debug("background read of %s failed: %s", record["name"], exc)
+
+
+def _absolute_url(source: IndexSource, project: str, url: str) -> str:
+    import urllib.parse
+
+    if urllib.parse.urlsplit(url).scheme:
+        return url
+    page_url = getattr(source, "page_url", None)
+    if page_url is not None:
+        return urllib.parse.urljoin(page_url(project), url)
+    root = getattr(source, "root", None)
+    return (root / project / urllib.parse.unquote(url)).resolve().as_uri() if root is not None else url
+
+
+def _platform_tags(platform: str) -> List[str]:
+    """A platform tag with the older tags that run there too (macOS releases, glibc versions)."""
+    from packaging import tags
+
+    mac = re.match(r"macosx_(\d+)_(\d+)_(.+)$", platform)
+    if mac:
+        return list(tags.mac_platforms((int(mac[1]), int(mac[2])), mac[3]))
+    linux = re.match(r"manylinux_(\d+)_(\d+)_(.+)$", platform)
+    if linux:
+        major, minor, arch = int(linux[1]), int(linux[2]), linux[3]
+        found = [f"manylinux_{major}_{m}_{arch}" for m in range(minor, -1, -1)]
+        legacy = {17: "manylinux2014", 12: "manylinux2010", 5: "manylinux1"}
+        found += [f"{name}_{arch}" for m, name in legacy.items() if m <= minor]
+        return found + [f"linux_{arch}"]
+    return [platform]
+
+
+def _platform_environment(platform: str) -> Dict[str, str]:
+    """The marker variables that a platform tag (linux_x86_64, macosx_11_0_arm64, win_amd64, ...) fixes."""
+    tag = platform.lower()
+    if tag.startswith("win"):
+        machine = {"win32": "x86", "win_amd64": "AMD64", "win_arm64": "ARM64"}.get(tag, tag[4:].upper())
+        return {"sys_platform": "win32", "platform_system": "Windows", "os_name": "nt", "platform_machine": machine}
+    if tag.startswith("macosx"):
+        machine = tag.split("_", 3)[3] if tag.count("_") >= 3 else tag.rsplit("_", 1)[-1]
+        return {"sys_platform": "darwin", "platform_system": "Darwin", "os_name": "posix", "platform_machine": machine}
+    machine = tag.split("_", 3)[3] if tag.startswith(("manylinux_", "musllinux_")) else tag.split("_", 1)[-1]
+    return {"sys_platform": "linux", "platform_system": "Linux", "os_name": "posix", "platform_machine": machine}
 
 
 def _read_headers(text: str) -> Dict[str, List[str]]:
