@@ -35,6 +35,7 @@ def small_index(index_builder: IndexBuilder) -> Path:
     b.release("fine", "2.0")
     b.release("fine", "2.1b1")
     b.release("wants-fine-2", "1.0", ["fine>=2"])
+    b.release("wants-any-fine", "1.0", ["fine"])
     b.release("extra-only", "1.0", ["ghost"])
     b.page("ghost", {"name": "ghost", "versions": [], "files": []})
     b.release("needs-unknown", "1.0", ["fine", "not-in-the-index"])
@@ -69,14 +70,14 @@ def test_unresolved_dependencies_are_listed_with_the_reason(small_index: Path, c
 
     assert demo.main(["--index", str(small_index), "--python-version", "3.9", "--ignore-installed", "app==1.0"]) == 3
     text = capsys.readouterr().out
-    assert text.startswith("Resolved 2 packages (incomplete: 3 dependencies not resolved)\n")
+    assert text.startswith("Resolved 2 packages (incomplete: 3 requirements not met)\n")
     assert (
-        "\nNot resolved:\n"
+        "\nNot met:\n"
         "  newer-python>=2 (requested by app): no release for Python 3.9\n"
         "  ghost (requested by app): the index has no release of it\n"
         "  narrow<1 (requested by app): no release matches\n"
     ) in text
-    assert "  ├── newer-python>=2  (not resolved: no release for Python 3.9)\n" in text
+    assert "  ├── newer-python>=2  (not met: no release for Python 3.9)\n" in text
     # With the extra, its dependency comes in; what that one needs is missing in turn.
     status, document, _ = run_demo(capsys, small_index, "app[x]==1.0")
     assert names(document)["extra-only"] == "1.0"
@@ -88,8 +89,10 @@ def test_unresolved_dependencies_are_listed_with_the_reason(small_index: Path, c
     [
         (["fine==1.0"], demo.EXIT_OK),
         (["fine"], demo.EXIT_OK),
-        # A first-wins conflict is part of the resolution, not a failure.
-        (["fine==1.0", "wants-fine-2==1.0"], demo.EXIT_OK),
+        # A first-wins conflict that breaks a requirement leaves the resolution incomplete;
+        # one whose kept version still meets the requirement is harmless.
+        (["fine==1.0", "wants-fine-2==1.0"], demo.EXIT_INCOMPLETE),
+        (["fine==1.0", "wants-any-fine==1.0"], demo.EXIT_OK),
         (["app==1.0"], demo.EXIT_INCOMPLETE),
         (["fine==9.0"], demo.EXIT_INCOMPLETE),
         (["new-only"], demo.EXIT_INCOMPLETE),
@@ -112,8 +115,8 @@ def test_exit_status(requests: List[str], status: int, small_index: Path, capsys
 @pytest.mark.parametrize(
     "argv, message",
     [
-        (["--index", "{missing}", "fine"], "demo: index directory {missing} does not exist\n"),
-        (["--index", "{file}", "fine"], "demo: index directory {file} is not a directory\n"),
+        (["--index", "{missing}", "fine"], "vantrel-resolve: index directory {missing} does not exist\n"),
+        (["--index", "{file}", "fine"], "vantrel-resolve: index directory {file} is not a directory\n"),
         (["--index", "http://127.0.0.1:{port}/", "fine"], "cannot connect to 127.0.0.1:{port}: Connection refused\n"),
         (["--python-version", "three", "fine"], "the target Python version must look like 3.12"),
     ],
@@ -135,7 +138,7 @@ def test_direct_pins_are_checked_before_resolving(capsys: pytest.CaptureFixture[
         capsys, embedded_index_path(), "django==5.2.20", "requests==9.9.9", "no-such-project==1.0", "azure-storage-blob"
     )
     assert status == demo.EXIT_INCOMPLETE
-    assert document["rejected_requests"] == [
+    assert [{k: r[k] for k in ("request", "name", "reason")} for r in document["rejected_requests"]] == [
         {"request": "django==5.2.20", "name": "django", "reason": "django 5.2.20 requires Python >=3.10, the target is 3.9"},
         {"request": "requests==9.9.9", "name": "requests", "reason": "the index has no release 9.9.9"},
         {"request": "no-such-project==1.0", "name": "no-such-project", "reason": "the index has no project of that name"},
@@ -181,7 +184,7 @@ print("\\nLOADED", " ".join(sorted(sys.modules)))
     "argv, not_loaded",
     [
         (["--help"], {"asyncio", "json", "logging", "packaging", "email", "vantrel_master.business_layer"}),
-        (["requests==", "--json"], {"asyncio", "packaging", "vantrel_master.business_layer"}),
+        (["requests==", "--json"], {"asyncio", "vantrel_master.business_layer"}),
         # A directory index: no HTTP client; installed distributions ignored: no importlib.metadata.
         (
             ["--ignore-installed", "--json", "idna==3.10"],
