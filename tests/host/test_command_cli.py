@@ -139,7 +139,7 @@ def test_an_extra_asked_for_after_the_release_was_visited(index: Path, tmp_path:
     text = command("--index", str(index), "app", "uses-app-extra", cwd=tmp_path).stdout
     assert "Resolved 3 packages (incomplete: 1 requirement not met)\n" in text
     assert "\nNot met:\n  opt (requested by app[extra]): the extra 'extra' of app was not followed" in text
-    assert "  app[extra] 1.0  (extra extra not followed)\n" in text
+    assert "  app[extra] 1.0  (extra 'extra' not followed)\n" in text
     assert "  └── opt  (not met: the extra 'extra' of app was not followed" in text
 
 

@@ -115,7 +115,7 @@ def tree_lines(outcome: "Outcome") -> List[str]:
             notes.append("see above")
         missing = sorted(verdict.extras[key] - verdict.followed[key])
         if missing and key not in shown:
-            notes.append(f"extra {', '.join(missing)} not followed")
+            notes.append(f"extra {', '.join(repr(e) for e in missing)} not followed")
         lines.append(f"{prefix}{branch}{label(package, verdict.extras[key])}" + (f"  ({'; '.join(notes)})" if notes else ""))
         if key in shown:
             return

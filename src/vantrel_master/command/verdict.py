@@ -37,7 +37,7 @@ if TYPE_CHECKING:  # pragma: no cover
 
 # How each reason reads in the text report and the tree.
 REASONS = {
-    "extra-not-followed": "the extra {extra} of {requester} was not followed (it had been visited without it)",
+    "extra-not-followed": "the extra {extra} of {requester} was not followed: {requester} had been visited without it",
     "first-wins": "the version kept, {kept}, was accepted first",
     "installed-not-followed": "{requester} was taken from the running environment; its dependencies were not followed",
     "constraint": "the version kept, {kept}, breaks the constraint",
