@@ -37,6 +37,11 @@ _ENV_VAR = re.compile(r"\$\{([A-Z0-9_]+)\}")
 _LINE_OPTIONS = re.compile(r"\s+--?[A-Za-z]")
 
 
+def key_of(name: str) -> str:
+    """The normalised form of a project or extra name, as a plain str (a dictionary key)."""
+    return str(canonicalize_name(name))
+
+
 class InputError(ValueError):
     """A requirement, a requirement file or a pyproject.toml that cannot be used; the message is one line."""
 
@@ -50,7 +55,7 @@ class Request:
 
     @property
     def key(self) -> str:
-        return canonicalize_name(self.requirement.name)
+        return key_of(self.requirement.name)
 
 
 @dataclass
@@ -254,9 +259,9 @@ def read_pyproject(path: str, extras: Sequence[str], groups: Sequence[str]) -> L
             raise InputError(f"{path}: the dependencies are dynamic (only a build can tell them)")
         requests += _requirement_list(project.get("dependencies", []), f"{path} [project] dependencies")
         optional = project.get("optional-dependencies", {})
-        known = {canonicalize_name(k): k for k in optional} if isinstance(optional, dict) else {}
+        known = {key_of(k): k for k in optional} if isinstance(optional, dict) else {}
         for extra in extras:
-            key = known.get(canonicalize_name(extra))
+            key = known.get(key_of(extra))
             if key is None:
                 listed = ", ".join(sorted(known.values())) or "none"
                 raise InputError(f"{path}: no optional dependencies named {extra!r} (it has: {listed})")
@@ -278,12 +283,12 @@ def _group(document: Dict[str, Any], path: str, group: str, chain: Tuple[str, ..
     groups = document.get("dependency-groups", {})
     if not isinstance(groups, dict):
         raise InputError(f"{path}: [dependency-groups] must be a table")
-    known = {canonicalize_name(k): k for k in groups}
-    key = known.get(canonicalize_name(group))
+    known = {key_of(k): k for k in groups}
+    key = known.get(key_of(group))
     if key is None:
         listed = ", ".join(sorted(groups)) or "none"
         raise InputError(f"{path}: no dependency group named {group!r} (it has: {listed})")
-    if canonicalize_name(key) in chain:
+    if key_of(key) in chain:
         raise InputError(f"{path}: dependency group {key!r} includes itself")
     entries = groups[key]
     if not isinstance(entries, list):
@@ -294,7 +299,7 @@ def _group(document: Dict[str, Any], path: str, group: str, chain: Tuple[str, ..
         if isinstance(entry, str):
             requests.append(parse_requirement(entry, f"{origin}[{position}]"))
         elif isinstance(entry, dict) and set(entry) == {"include-group"} and isinstance(entry["include-group"], str):
-            requests += _group(document, path, entry["include-group"], chain + (canonicalize_name(key),))
+            requests += _group(document, path, entry["include-group"], chain + (key_of(key),))
         else:
             raise InputError(f"{origin}[{position}]: expected a requirement string or {{include-group = \"NAME\"}}")
     return requests
@@ -324,7 +329,7 @@ def merge_requests(
         if entry is None:
             entry = merged[key] = DirectRequest(request.requirement.name, [], "", [])
             specifiers[key] = SpecifierSet()
-        entry.extras = sorted(set(entry.extras) | {canonicalize_name(e) for e in request.requirement.extras})
+        entry.extras = sorted(set(entry.extras) | {key_of(e) for e in request.requirement.extras})
         specifiers[key] &= request.requirement.specifier
         entry.origins.append(request.origin)
     for key, entry in merged.items():
@@ -411,7 +416,7 @@ async def choose_versions(
 
     client.read_ahead([(d.name, d.specifier) for d in direct])
     chosen = await asyncio.gather(
-        *(choose_version(client, d.name, SpecifierSet(d.specifier), constraints.get(canonicalize_name(d.name))) for d in direct)
+        *(choose_version(client, d.name, SpecifierSet(d.specifier), constraints.get(key_of(d.name))) for d in direct)
     )
     warnings: List[str] = []
     for request, (version, problem) in zip(direct, chosen):
@@ -419,7 +424,7 @@ async def choose_versions(
         if version is None or not request.extras:
             continue
         try:
-            provided: Set[str] = {canonicalize_name(e) for e in await client.provides_extra(request.name, version)}
+            provided: Set[str] = {key_of(e) for e in await client.provides_extra(request.name, version)}
         except PackageIndexError:
             continue  # the resolution meets the same failure and reports it
         for extra in request.extras:

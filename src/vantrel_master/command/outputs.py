@@ -15,7 +15,7 @@ from datetime import datetime
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Dict, List, Optional, Tuple, Union
 
-from packaging.utils import canonicalize_name
+from .inputs import key_of
 
 if TYPE_CHECKING:  # pragma: no cover
     from .session import Outcome
@@ -90,7 +90,7 @@ def _origin_label(origin: str) -> str:
 async def requirements_txt(outcome: "Outcome", *, hashes: bool) -> Tuple[str, List[str]]:
     """The text of a pinned requirements file and warnings about files without a hash."""
     verdict = outcome.verdict
-    direct_origins = {canonicalize_name(d.name): d.origins for d in outcome.direct if d.version is not None}
+    direct_origins = {key_of(d.name): d.origins for d in outcome.direct if d.version is not None}
     lines = [
         f"# Written by {TOOL} for Python {outcome.python} "
         f"({outcome.environment.get('sys_platform', '?')}, {outcome.environment.get('platform_machine', '?')}).",
@@ -142,6 +142,7 @@ async def pylock(outcome: "Outcome") -> Any:
     """The lock as ``packaging.pylock.Pylock``, validated."""
     from packaging.markers import Marker
     from packaging.pylock import Package, PackageSdist, PackageWheel, Pylock, PylockValidationError
+    from packaging.utils import canonicalize_name
     from packaging.specifiers import SpecifierSet
     from packaging.version import Version
 
@@ -167,7 +168,7 @@ async def pylock(outcome: "Outcome") -> Any:
             raise OutputError(f"cannot lock {name} {version}: the index lists no file with a hash for the target")
         index = outcome.client.index_for(name)
         dependencies = [
-            {"name": canonicalize_name(edge.record["name"]), "version": str(verdict.packages[edge.child].spec.version)}
+            {"name": key_of(edge.record["name"]), "version": str(verdict.packages[edge.child].spec.version)}
             for edge in verdict.edges.get(key, [])
             if edge.child is not None and edge.unmet is None
         ]
@@ -239,7 +240,7 @@ def dot_source(outcome: "Outcome") -> str:
         '  node [shape=box, style="rounded", fontname="Helvetica"];',
         '  edge [fontname="Helvetica", fontsize=10];',
     ]
-    conflicted = {canonicalize_name(c["package"]) for c in verdict.conflicts}
+    conflicted = {key_of(c["package"]) for c in verdict.conflicts}
     for key, package in verdict.packages.items():
         attributes = [f"label={_quote(f'{package.spec.name} {package.spec.version}')}"]
         if package.is_direct:
@@ -250,7 +251,7 @@ def dot_source(outcome: "Outcome") -> str:
     missing = set()
     for key, edges in verdict.edges.items():
         for edge in edges:
-            target = edge.child or canonicalize_name(edge.record["name"])
+            target = edge.child or key_of(edge.record["name"])
             attributes = []
             if edge.record["version_spec"] or edge.record.get("extras"):
                 attributes.append(f"label={_quote(edge.text[len(edge.record['name']):])}")

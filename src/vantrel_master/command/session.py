@@ -8,7 +8,7 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, TextIO
 
 from packaging.specifiers import SpecifierSet
-from packaging.utils import canonicalize_name
+from .inputs import key_of
 
 from . import inputs as inputs_module
 from .inputs import DirectRequest, Inputs, Request
@@ -81,7 +81,7 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
         constraints = inputs_module.constraint_specifiers(given.constraints, environment)
         warnings = await inputs_module.choose_versions(client, direct, constraints)
         specs = [PackageSpec(d.name, d.version, list(d.extras)) for d in direct if d.version is not None]
-        requested = {canonicalize_name(d.name) for d in direct}
+        requested = {key_of(d.name) for d in direct}
         constrained: Dict[str, str] = {}
         result = await resolver.resolve(list(specs))
         for _ in range(MAX_CONSTRAINT_ROUNDS):
@@ -120,7 +120,7 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
 
 def _name_of(result: Any, key: str) -> str:
     for package in result.packages:
-        if canonicalize_name(package.spec.name) == key:
+        if key_of(package.spec.name) == key:
             return str(package.spec.name)
     return key
 
@@ -132,7 +132,7 @@ def _broken_constraints(
 
     broken = []
     for package in result.packages:
-        key = canonicalize_name(package.spec.name)
+        key = key_of(package.spec.name)
         specifier = constraints.get(key)
         if specifier is None or key in requested or key in constrained:
             continue

@@ -28,7 +28,7 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Set, Tupl
 
 from packaging.markers import InvalidMarker, Marker
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
-from packaging.utils import canonicalize_name
+from .inputs import key_of
 from packaging.version import InvalidVersion, Version
 
 if TYPE_CHECKING:  # pragma: no cover
@@ -184,12 +184,12 @@ async def judge(
     from ..business_layer.packages.errors import MetadataNeedsBuild, PackageIndexError
 
     environment = client.marker_environment()
-    packages = {canonicalize_name(p.spec.name): p for p in result.packages}
+    packages = {key_of(p.spec.name): p for p in result.packages}
     failed = {e.split(": ", 1)[0][len(_FETCH_FAILED) :] for e in result.errors if e.startswith(_FETCH_FAILED)}
-    followed = {key: {canonicalize_name(e) for e in p.spec.extras or []} for key, p in packages.items()}
+    followed = {key: {key_of(e) for e in p.spec.extras or []} for key, p in packages.items()}
     extras = {key: set(extra) for key, extra in followed.items()}
     for request in direct:
-        key = canonicalize_name(request.name)
+        key = key_of(request.name)
         if key in extras:
             extras[key].update(request.extras)
     verdict = Verdict(packages=packages, extras=extras, followed=followed)
@@ -224,8 +224,8 @@ async def judge(
         changed = False
         for key, recs in records.items():
             for record in recs:
-                child = canonicalize_name(record["name"])
-                wanted = {canonicalize_name(e) for e in record.get("extras") or []}
+                child = key_of(record["name"])
+                wanted = {key_of(e) for e in record.get("extras") or []}
                 if child in extras and not wanted <= extras[child] and holds(record, extras[key], environment):
                     extras[child] |= wanted
                     changed = True
@@ -237,7 +237,7 @@ async def judge(
         for record in recs:
             if not holds(record, extras[key], environment):
                 continue
-            child = canonicalize_name(record["name"])
+            child = key_of(record["name"])
             chosen = packages.get(child)
             edge = Edge(record, child if chosen is not None else None)
             edges.append(edge)
@@ -285,7 +285,7 @@ async def judge(
                 }
             )
 
-    broken = {canonicalize_name(u["name"]) for u in verdict.unmet if u["kept"] is not None}
+    broken = {key_of(u["name"]) for u in verdict.unmet if u["kept"] is not None}
     for conflict in result.conflicts:
-        verdict.conflicts.append(dict(conflict, harmless=canonicalize_name(conflict["package"]) not in broken))
+        verdict.conflicts.append(dict(conflict, harmless=key_of(conflict["package"]) not in broken))
     return verdict
