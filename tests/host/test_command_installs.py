@@ -177,3 +177,27 @@ def test_the_lock_reads_back_with_the_packages_of_the_resolution(installed: Tupl
     assert {(normalize(p["name"]), p["version"]) for p in json.loads(installed_now.stdout)} == {
         (p.name, str(p.version)) for p in lock.packages
     }
+
+
+def test_the_text_and_the_tree_say_what_the_json_says(
+    installed: Tuple[str, Path, Path, Dict[str, Any], int], wheel_index: WheelIndex
+) -> None:
+    case, work, _, document, status = installed
+    done = _run(
+        sys.executable, "-m", "vantrel_master.demo", "--no-progress", "--ignore-installed",
+        "--index", str(wheel_index.root), *CASES[case][0], cwd=work,
+    )
+    assert done.returncode == status
+    text = done.stdout
+    listed = text.split("\nNot met:\n", 1)[1].split("\n\n", 1)[0].splitlines() if "\nNot met:\n" in text else []
+    assert [line.split(" (requested by ")[0].strip() for line in listed] == [
+        u["name"] + u["specifier"] for u in document["unmet"]
+    ]
+    assert [line.split(" (requested by ")[1].split(")")[0].split("[")[0].split(",")[0] for line in listed] == [
+        u["requested_by"] for u in document["unmet"]
+    ]
+    tree = text.split("\nDependency tree:\n", 1)[1]
+    assert tree.count("not met: ") == len(document["unmet"])
+    for conflict in document["conflicts"]:
+        line = next(l for l in text.splitlines() if l.startswith(f"  {conflict['package']}: {conflict['requested_version']} requested"))
+        assert ("harmless" in line) is conflict["harmless"]
