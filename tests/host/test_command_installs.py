@@ -201,3 +201,25 @@ def test_the_text_and_the_tree_say_what_the_json_says(
     for conflict in document["conflicts"]:
         line = next(l for l in text.splitlines() if l.startswith(f"  {conflict['package']}: {conflict['requested_version']} requested"))
         assert ("harmless" in line) is conflict["harmless"]
+
+
+PEERS = Path(os.environ.get("PEERS_VENV", Path(__file__).resolve().parents[2] / ".venv" / "peers"))
+
+
+@pytest.mark.skipif(not (PEERS / "bin" / "uv").exists(), reason="uv is not installed in the peers venv (make bench-real makes it)")
+def test_a_second_installer_reads_the_lock(installed: Tuple[str, Path, Path, Dict[str, Any], int]) -> None:
+    """uv installs from pylock.toml alone what pip installed from requirements.txt."""
+    case, work, python, _, _ = installed
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("UV_", "PIP_"))}
+    target = _fresh_environment(work / "uv-env")
+    done = _run(
+        str(PEERS / "bin" / "uv"), "pip", "install", "--no-config", "--offline", "--preview-features", "pylock",
+        "--python", str(target), "-r", str(work / "pylock.toml"), env=env,
+    )
+    assert done.returncode == 0, done.stderr
+
+    def listed(interpreter: Path) -> set:
+        answer = _pip("--python", str(interpreter), "list", "--format=json")
+        return {(normalize(p["name"]), p["version"]) for p in json.loads(answer.stdout)}
+
+    assert listed(target) == listed(python)
