@@ -209,3 +209,25 @@ def test_a_reader_that_goes_away_ends_the_output_quietly() -> None:
     err = process.stderr.read()
     assert process.wait(timeout=120) == demo.EXIT_OK
     assert err == b""
+
+
+def test_a_release_taken_from_the_running_environment(
+    index_builder: IndexBuilder, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    """Its dependencies are not followed: those installed beside it meet its requirements, the others do not."""
+    index_builder.release("app", "1.0", ["installed-here"])
+    index_builder.release("installed-here", "1.0", ["pytest", "nowhere>=1"])
+    index_builder.release("nowhere", "1.0")
+    site = tmp_path / "site"
+    (site / "installed_here-1.0.dist-info").mkdir(parents=True)
+    (site / "installed_here-1.0.dist-info" / "METADATA").write_text(
+        "Metadata-Version: 2.1\nName: installed-here\nVersion: 1.0\nRequires-Dist: pytest\nRequires-Dist: nowhere>=1\n"
+    )
+    monkeypatch.syspath_prepend(str(site))
+    status = demo.main(["--index", str(index_builder.root), "--no-progress", "--json", "app"])
+    document = json.loads(capsys.readouterr().out)
+    assert status == demo.EXIT_INCOMPLETE
+    assert [p["spec"]["from_dist"] for p in document["packages"]] == [False, True]
+    assert [(u["name"], u["requested_by"], u["reason"]) for u in document["unmet"]] == [
+        ("nowhere", "installed-here", "installed-not-followed")  # pytest is installed here and meets it
+    ]

@@ -251,12 +251,12 @@ def _main(args: argparse.Namespace) -> int:
 
 
 async def run(args: argparse.Namespace, given: "Inputs", out: Any) -> int:
-    from ..business_layer.packages.errors import PackageIndexError
+    from ..business_layer.packages.errors import InvalidIndexLocation, PackageIndexError
     from . import outputs, rendering, session
 
     try:
         outcome = await session.resolve(args, given)
-    except PackageIndexError as exc:
+    except (PackageIndexError, InvalidIndexLocation) as exc:  # the client may judge a location only when it opens it
         _say(str(exc))
         return EXIT_USAGE
     client = outcome.client

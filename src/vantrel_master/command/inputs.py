@@ -383,7 +383,7 @@ async def choose_version(
     chosen = pick(usable, wanted)
     if chosen is not None:
         return chosen, None
-    python = client.python_version
+    python = str(getattr(client, "python_version", None) or client.marker_environment()["python_full_version"])
     pin = _exact_pin(wanted)
     if pin is not None:
         same = [v for v in every if _version(v) is not None and _version(v) == _version(pin)] or (

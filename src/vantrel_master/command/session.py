@@ -106,7 +106,7 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
             result=result,
             verdict=verdict,
             direct=direct,
-            python=client.python_version,
+            python=target_python(client, environment),
             environment=environment,
             client=client,
             ignored=ignored,
@@ -116,6 +116,11 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
         )
     finally:
         progress.clear()
+
+
+def target_python(client: Any, environment: Dict[str, str]) -> str:
+    """The target's Python version as the settings name it (3.9 or 3.9.18), else as its markers do."""
+    return str(getattr(client, "python_version", None) or environment["python_full_version"])
 
 
 def _name_of(result: Any, key: str) -> str:

@@ -15,7 +15,8 @@ Each requirement not met is reported with its reason:
   the requirement in (the release had already been visited without it);
 - ``first-wins``: the version kept for the project, accepted first, does not satisfy it;
 - ``installed-not-followed``: the release was taken from the running environment, whose
-  dependencies the resolver does not follow, and its dependency is not in the resolution;
+  dependencies the resolver does not follow, and its dependency is neither in the resolution nor
+  installed there in a version that meets it;
 - ``constraint``: the version chosen breaks a constraint;
 - ``no-release``, ``none-for-python``, ``none-matching``, ``index-error``, ``metadata-needs-build``:
   nothing was chosen for the project, for the reason given.
@@ -244,6 +245,10 @@ async def judge(
             by_resolver = holds(record, followed[key], environment)
             if chosen is not None and satisfies(str(chosen.spec.version), record["version_spec"]):
                 continue
+            if chosen is None and package.spec.from_dist and client.check_specifier_in_dist(
+                record["name"], record["version_spec"], list(record.get("extras") or [])
+            ):
+                continue  # installed beside it in the running environment, which is where it stays
             if not by_resolver:
                 reason = "extra-not-followed"
             elif chosen is not None:
