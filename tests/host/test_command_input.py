@@ -3,9 +3,11 @@
 from __future__ import annotations
 
 from pathlib import Path
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 pytest.importorskip("packaging")
 
@@ -181,3 +183,47 @@ def test_the_choice_rule_for_direct_requests(versions: List[str], specifier: str
     from packaging.specifiers import SpecifierSet
 
     assert inputs.pick(versions, SpecifierSet(specifier)) == chosen
+
+
+_names = st.from_regex(r"[a-z][a-z0-9]{0,6}(-[a-z0-9]{1,4})?", fullmatch=True)
+_specifiers = st.sampled_from(["", ">=1.0", "==2.1", "<3,>=1", "~=1.4", "!=1.5.*"])
+_markers = st.sampled_from(["", '; python_version >= "3"', "; sys_platform == 'linux'", '; extra == "x"'])
+
+
+@st.composite
+def requirement_files(draw: st.DrawFn) -> Tuple[str, List[Tuple[int, str]]]:
+    """A file text and the (first line number, requirement) of each requirement it holds."""
+    lines: List[str] = []
+    expected: List[Tuple[int, str]] = []
+    for _ in range(draw(st.integers(1, 6))):
+        lines += draw(st.lists(st.sampled_from(["", "# a comment", "   ", "#-r not.txt"]), max_size=2))
+        pieces = [p for p in (draw(_names), draw(_specifiers), draw(_markers)) if p]
+        physical = [pieces[0]]
+        for piece in pieces[1:]:
+            if draw(st.booleans()):
+                physical[-1] += " \\"
+                physical.append("    " + piece)
+            else:
+                physical[-1] += " " + piece
+        if draw(st.booleans()):
+            physical[-1] += "  # why"
+        expected.append((len(lines) + 1, " ".join(pieces)))
+        lines += physical
+    return "\n".join(lines) + "\n", expected
+
+
+@given(requirement_files())
+@settings(max_examples=60, deadline=None)
+def test_any_layout_of_a_requirement_file_reads_the_same(case: Tuple[str, List[Tuple[int, str]]]) -> None:
+    import tempfile
+
+    from packaging.requirements import Requirement
+
+    text, expected = case
+    with tempfile.TemporaryDirectory() as directory:
+        path = Path(directory) / "req.txt"
+        path.write_text(text)
+        got = inputs.read_inputs([], [str(path)], [])
+    assert [(r.origin, str(r.requirement)) for r in got.requests] == [
+        (f"{path}:{number}", str(Requirement(requirement))) for number, requirement in expected
+    ]
