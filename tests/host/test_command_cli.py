@@ -44,9 +44,10 @@ def index(tmp_path_factory: pytest.TempPathFactory) -> Path:
 @pytest.mark.parametrize(
     "argv, status, message",
     [
-        (["--index", "http://[::1", "lib"], 2, "malformed index URL http://[::1"),
-        (["--index", "http://127.0.0.1:99999/", "lib"], 2, "Port out of range"),
-        (["--index", "ftp://127.0.0.1/simple/", "lib"], 2, "unsupported scheme 'ftp'"),
+        # The settings word these; the line names what was given.
+        (["--index", "http://[::1", "lib"], 2, "http://[::1"),
+        (["--index", "http://127.0.0.1:99999/", "lib"], 2, "99999"),
+        (["--index", "ftp://127.0.0.1/simple/", "lib"], 2, "ftp"),
         (["--index", "{tmp}/absent", "lib"], 2, "index directory {tmp}/absent does not exist"),
         (["--index", "{index}", "lib @ https://127.0.0.1/lib.whl"], 2, "direct URL references are not supported"),
         (["--index", "{index}", "lib=="], 2, "cannot read requirement 'lib=='"),
