@@ -75,9 +75,9 @@ def atomic_write(path: str, data: Union[str, bytes]) -> None:
         raise
 
 
-def _mask(url: str) -> str:
-    """A URL with its password masked (user:****@host)."""
-    return re.sub(r"(?<=://)([^/@:]+):[^/@]*@", r"\1:****@", url)
+def _without_credentials(url: str) -> str:
+    """A URL without user name or password: a lock file is shared, a secret in it would be too."""
+    return re.sub(r"(?<=://)[^/@]*@", "", url)
 
 
 def _origin_label(origin: str) -> str:
@@ -135,7 +135,7 @@ def _upload_time(text: Optional[str]) -> Optional[datetime]:
 
 
 def _location(url: str) -> Dict[str, Optional[str]]:
-    return {"url": _mask(url)}
+    return {"url": _without_credentials(url)}
 
 
 async def pylock(outcome: "Outcome") -> Any:
@@ -176,7 +176,7 @@ async def pylock(outcome: "Outcome") -> Any:
             Package(
                 name=canonicalize_name(name),
                 version=Version(version),
-                index=_mask(index) if index and "://" in index and not index.startswith("file:") else None,
+                index=_without_credentials(index) if index and "://" in index and not index.startswith("file:") else None,
                 wheels=wheels or None,
                 sdist=sdist,
                 dependencies=dependencies or None,
