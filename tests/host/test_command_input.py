@@ -57,6 +57,16 @@ FILE_CASES = [
         {"req.txt": "idna \\\n  >=3 \\\n  !!\n"}, ["req.txt"], [], None, "req.txt:1: cannot read requirement", id="bad-continued-line"
     ),
     pytest.param({"req.txt": "\n\n-e ./src\n"}, ["req.txt"], [], None, "req.txt:3: option -e is not supported", id="unsupported-option"),
+    pytest.param(
+        {"req.txt": "--prefer-binary\n--only-binary :all:\nidna\n"},
+        ["req.txt"], [],
+        {"requests": ["idna @ req.txt:3"], "notes": [
+            "req.txt:1: --prefer-binary concerns installing, not choosing versions; it is ignored",
+            "req.txt:2: --only-binary concerns installing, not choosing versions; it is ignored",
+        ]},
+        None,
+        id="installing-options-noted",
+    ),
     pytest.param({"req.txt": "idna --install-option=x\n"}, ["req.txt"], [], None, "req.txt:1: option --install-option is not supported after a requirement", id="option-after-requirement"),
     pytest.param({"req.txt": "idna --hash=md5\n"}, ["req.txt"], [], None, "req.txt:1: --hash must be written", id="malformed-hash"),
     pytest.param({"req.txt": "idna\n-r missing.txt\n"}, ["req.txt"], [], None, "req.txt:2: cannot read missing.txt: No such file", id="missing-nested"),
@@ -96,6 +106,7 @@ def test_requirement_files(
     assert [f"{r.requirement} @ {r.origin}" for r in got.constraints] == expected.get("constraints", [])
     assert got.index_url == expected.get("index_url")
     assert got.extra_index_urls == expected.get("extra_index_urls", [])
+    assert got.notes == expected.get("notes", [])
 
 
 @pytest.mark.parametrize(

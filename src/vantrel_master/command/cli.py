@@ -206,6 +206,8 @@ def _main(args: argparse.Namespace) -> int:
     except (inputs.InputError, OutputError) as exc:
         _say(str(exc))
         return EXIT_USAGE
+    for note in given.notes:
+        _say(f"note: {note}")
 
     import asyncio
     import logging

@@ -42,6 +42,12 @@ def key_of(name: str) -> str:
     return str(canonicalize_name(name))
 
 
+# Options of requirement files that only tell an installer how to install: read past with a note.
+_INSTALL_ONLY = frozenset(
+    {"--prefer-binary", "--only-binary", "--no-binary", "--trusted-host", "--require-hashes", "--use-feature"}
+)
+
+
 class InputError(ValueError):
     """A requirement, a requirement file or a pyproject.toml that cannot be used; the message is one line."""
 
@@ -64,6 +70,7 @@ class Inputs:
     constraints: List[Request] = field(default_factory=list)
     index_url: Optional[str] = None  # the last --index-url of the files
     extra_index_urls: List[str] = field(default_factory=list)
+    notes: List[str] = field(default_factory=list)  # what was read past, for the user to know
 
 
 @dataclass
@@ -205,6 +212,9 @@ def _file_option(line: str, where: str, path: Path, inputs: Inputs, *, constrain
             option, value = option[:2], option[2:]
     elif len(words) != 1:
         value = ""
+    if option in _INSTALL_ONLY:
+        inputs.notes.append(f"{where}: {option} concerns installing, not choosing versions; it is ignored")
+        return
     if option not in ("-r", "--requirement", "-c", "--constraint", "-i", "--index-url", "--extra-index-url"):
         raise InputError(f"{where}: option {option} is not supported in a requirement file")
     if not value or (len(words) > 2):
