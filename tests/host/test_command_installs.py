@@ -138,7 +138,7 @@ def test_the_verdict_agrees_with_the_installers_checks(installed: Tuple[str, Pat
         assert (normalize(requester), normalize(Requirement(rest.split(",")[0].split()[0]).name)) in unmet, line
 
 
-def test_the_reasons_of_the_issue_cases(installed: Tuple[str, Path, Path, Dict[str, Any], int]) -> None:
+def test_the_reason_of_each_requirement_not_met(installed: Tuple[str, Path, Path, Dict[str, Any], int]) -> None:
     case, _, _, document, _ = installed
     reasons = {(u["requested_by"], u["name"], u["reason"]) for u in document["unmet"]}
     if case == "first-wins":
