@@ -25,6 +25,8 @@ TEST_DEPS := \
 	pytest \
 	hypothesis \
 	packaging \
+	tomli \
+	tomli-w \
 	trio \
 	uvloop \
 	mypy \

@@ -35,6 +35,7 @@ def small_index(index_builder: IndexBuilder) -> Path:
     b.release("fine", "2.0")
     b.release("fine", "2.1b1")
     b.release("wants-fine-2", "1.0", ["fine>=2"])
+    b.release("wants-any-fine", "1.0", ["fine"])
     b.release("extra-only", "1.0", ["ghost"])
     b.page("ghost", {"name": "ghost", "versions": [], "files": []})
     b.release("needs-unknown", "1.0", ["fine", "not-in-the-index"])
@@ -69,14 +70,14 @@ def test_unresolved_dependencies_are_listed_with_the_reason(small_index: Path, c
 
     assert demo.main(["--index", str(small_index), "--python-version", "3.9", "--ignore-installed", "app==1.0"]) == 3
     text = capsys.readouterr().out
-    assert text.startswith("Resolved 2 packages (incomplete: 3 dependencies not resolved)\n")
+    assert text.startswith("Resolved 2 packages (incomplete: 3 requirements not met)\n")
     assert (
-        "\nNot resolved:\n"
+        "\nNot met:\n"
         "  newer-python>=2 (requested by app): no release for Python 3.9\n"
         "  ghost (requested by app): the index has no release of it\n"
         "  narrow<1 (requested by app): no release matches\n"
     ) in text
-    assert "  ├── newer-python>=2  (not resolved: no release for Python 3.9)\n" in text
+    assert "  ├── newer-python>=2  (not met: no release for Python 3.9)\n" in text
     # With the extra, its dependency comes in; what that one needs is missing in turn.
     status, document, _ = run_demo(capsys, small_index, "app[x]==1.0")
     assert names(document)["extra-only"] == "1.0"
@@ -88,8 +89,10 @@ def test_unresolved_dependencies_are_listed_with_the_reason(small_index: Path, c
     [
         (["fine==1.0"], demo.EXIT_OK),
         (["fine"], demo.EXIT_OK),
-        # A first-wins conflict is part of the resolution, not a failure.
-        (["fine==1.0", "wants-fine-2==1.0"], demo.EXIT_OK),
+        # A first-wins conflict that breaks a requirement leaves the resolution incomplete;
+        # one whose kept version still meets the requirement is harmless.
+        (["fine==1.0", "wants-fine-2==1.0"], demo.EXIT_INCOMPLETE),
+        (["fine==1.0", "wants-any-fine==1.0"], demo.EXIT_OK),
         (["app==1.0"], demo.EXIT_INCOMPLETE),
         (["fine==9.0"], demo.EXIT_INCOMPLETE),
         (["new-only"], demo.EXIT_INCOMPLETE),
@@ -112,9 +115,9 @@ def test_exit_status(requests: List[str], status: int, small_index: Path, capsys
 @pytest.mark.parametrize(
     "argv, message",
     [
-        (["--index", "{missing}", "fine"], "demo: index directory {missing} does not exist\n"),
-        (["--index", "{file}", "fine"], "demo: index directory {file} is not a directory\n"),
-        (["--index", "http://127.0.0.1:{port}/", "fine"], "cannot connect to 127.0.0.1:{port}"),
+        (["--index", "{missing}", "fine"], "vantrel-resolve: index directory {missing} does not exist\n"),
+        (["--index", "{file}", "fine"], "vantrel-resolve: index directory {file} is not a directory\n"),
+        (["--index", "http://127.0.0.1:{port}/", "fine"], "cannot connect to 127.0.0.1:{port}: Connection refused"),
         (["--python-version", "three", "fine"], "the target Python version must look like 3.12"),
     ],
 )
@@ -135,7 +138,7 @@ def test_direct_pins_are_checked_before_resolving(capsys: pytest.CaptureFixture[
         capsys, embedded_index_path(), "django==5.2.20", "requests==9.9.9", "no-such-project==1.0", "azure-storage-blob"
     )
     assert status == demo.EXIT_INCOMPLETE
-    assert document["rejected_requests"] == [
+    assert [{k: r[k] for k in ("request", "name", "reason")} for r in document["rejected_requests"]] == [
         {"request": "django==5.2.20", "name": "django", "reason": "django 5.2.20 requires Python >=3.10, the target is 3.9"},
         {"request": "requests==9.9.9", "name": "requests", "reason": "the index has no release 9.9.9"},
         {"request": "no-such-project==1.0", "name": "no-such-project", "reason": "the index has no project of that name"},
@@ -181,7 +184,7 @@ print("\\nLOADED", " ".join(sorted(sys.modules)))
     "argv, not_loaded",
     [
         (["--help"], {"asyncio", "json", "logging", "packaging", "email", "vantrel_master.business_layer"}),
-        (["requests==", "--json"], {"asyncio", "packaging", "vantrel_master.business_layer"}),
+        (["requests==", "--json"], {"asyncio", "vantrel_master.business_layer"}),
         # A directory index: no HTTP client; installed distributions ignored: no importlib.metadata.
         (
             ["--ignore-installed", "--json", "idna==3.10"],
@@ -207,3 +210,25 @@ def test_a_reader_that_goes_away_ends_the_output_quietly() -> None:
     err = process.stderr.read()
     assert process.wait(timeout=120) == demo.EXIT_OK
     assert err == b""
+
+
+def test_a_release_taken_from_the_running_environment(
+    index_builder: IndexBuilder, tmp_path: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    """Its dependencies are not followed: those installed beside it meet its requirements, the others do not."""
+    index_builder.release("app", "1.0", ["installed-here"])
+    index_builder.release("installed-here", "1.0", ["pytest", "nowhere>=1"])
+    index_builder.release("nowhere", "1.0")
+    site = tmp_path / "site"
+    (site / "installed_here-1.0.dist-info").mkdir(parents=True)
+    (site / "installed_here-1.0.dist-info" / "METADATA").write_text(
+        "Metadata-Version: 2.1\nName: installed-here\nVersion: 1.0\nRequires-Dist: pytest\nRequires-Dist: nowhere>=1\n"
+    )
+    monkeypatch.syspath_prepend(str(site))
+    status = demo.main(["--index", str(index_builder.root), "--no-progress", "--json", "app"])
+    document = json.loads(capsys.readouterr().out)
+    assert status == demo.EXIT_INCOMPLETE
+    assert [p["spec"]["from_dist"] for p in document["packages"]] == [False, True]
+    assert [(u["name"], u["requested_by"], u["reason"]) for u in document["unmet"]] == [
+        ("nowhere", "installed-here", "installed-not-followed")  # pytest is installed here and meets it
+    ]

@@ -77,6 +77,8 @@ def test_typical_requests_with_extras_resolve_completely(
     # for Python 3.10 on): first-wins leaves that out as "none-matching".
     assert document["errors"] == []
     assert [u for u in document["unresolved"] if u["reason"] != "none-matching"] == []
-    assert status == (demo.EXIT_INCOMPLETE if document["unresolved"] else demo.EXIT_OK)
+    assert status == (demo.EXIT_INCOMPLETE if document["unmet"] else demo.EXIT_OK)
     if python == "3.9":
-        assert status == demo.EXIT_OK
+        # What is not met there is the walk's doing (celery[redis] reaches kombu before kombu[redis]),
+        # not a project missing from the index.
+        assert [u for u in document["unmet"] if u["reason"] not in ("extra-not-followed", "first-wins")] == []

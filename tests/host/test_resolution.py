@@ -130,18 +130,20 @@ def test_demo_table_tree_and_json(capsys: pytest.CaptureFixture[str]) -> None:
 @pytest.mark.parametrize(
     "text, parsed",
     [
-        ("requests[socks]==2.32.3", ("requests", "2.32.3", ["socks"])),
-        (" Flask == 3.0.3 ", ("Flask", "3.0.3", [])),
-        ("requests[Use_Chardet_On_Py3, socks]", ("requests", None, ["use-chardet-on-py3", "socks"])),
+        ("requests[socks]==2.32.3", ("requests", "==2.32.3", ["socks"])),
+        (" Flask == 3.0.3 ", ("Flask", "==3.0.3", [])),
+        ("requests[Use_Chardet_On_Py3, socks]", ("requests", "", ["Use_Chardet_On_Py3", "socks"])),
+        ("requests>=2,<3", ("requests", "<3,>=2", [])),
     ],
 )
 def test_demo_requests(text: str, parsed: tuple) -> None:
-    assert demo.parse_request(text) == parsed
+    from vantrel_master.command.inputs import parse_requirement
+
+    requirement = parse_requirement(text, "command line").requirement
+    assert (requirement.name, str(requirement.specifier), sorted(requirement.extras)) == parsed
 
 
-@pytest.mark.parametrize("text", ["requests>=2", "requests==", "[socks]==1", "requests==1 2"])
-def test_demo_refuses_unpinned_or_malformed_requests(text: str, capsys: pytest.CaptureFixture[str]) -> None:
-    with pytest.raises(SystemExit) as info:
-        demo.main([text])
-    assert info.value.code == 2
-    assert "cannot read request" in capsys.readouterr().err
+@pytest.mark.parametrize("text", ["requests==", "[socks]==1", "requests==1 2"])
+def test_demo_refuses_malformed_requests(text: str, capsys: pytest.CaptureFixture[str]) -> None:
+    assert demo.main([text]) == demo.EXIT_USAGE
+    assert "cannot read requirement" in capsys.readouterr().err

@@ -1,0 +1,179 @@
+"""One run of the command: versions for the direct requests, the resolution, the verdict, the outputs."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional, TextIO
+
+from packaging.specifiers import SpecifierSet
+from .inputs import key_of
+
+from . import inputs as inputs_module
+from .inputs import DirectRequest, Inputs, Request
+from .rendering import Progress, ProgressClient
+from .verdict import Verdict, judge
+
+EXIT_OK = 0
+EXIT_ERRORS = 1
+EXIT_USAGE = 2
+EXIT_INCOMPLETE = 3
+EXIT_INTERRUPTED = 130
+
+
+class UsageError(Exception):
+    """Input or an index that cannot be used: exit status 2, one line."""
+
+
+@dataclass
+class Outcome:
+    result: Any
+    verdict: Verdict
+    direct: List[DirectRequest]
+    python: str
+    environment: Dict[str, str]
+    client: Any
+    ignored: List[Request] = field(default_factory=list)
+    warnings: List[str] = field(default_factory=list)
+    constrained: List[str] = field(default_factory=list)  # projects pinned because a constraint asked
+    errors: List[str] = field(default_factory=list)
+
+    @property
+    def rejected(self) -> List[Dict[str, str]]:
+        return [
+            {"request": d.text, "name": d.name, "reason": d.problem or "", "origin": ", ".join(d.origins)}
+            for d in self.direct
+            if d.version is None
+        ]
+
+    @property
+    def status(self) -> int:
+        if self.errors:
+            return EXIT_ERRORS
+        if self.verdict.unmet or self.rejected:
+            return EXIT_INCOMPLETE
+        return EXIT_OK
+
+    @property
+    def complete(self) -> bool:
+        return self.status == EXIT_OK
+
+
+# Constraints can only be imposed by requesting a constrained project first: a resolution is
+# repeated at most this many times, once per constraint that a dependency's choice broke.
+MAX_CONSTRAINT_ROUNDS = 16
+
+
+async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[TextIO] = None) -> Outcome:
+    from ..business_layer.dependency_resolver import DependencyResolver, PackageSpec
+    from ..business_layer.packages.package_cache import PackageCache
+
+    settings = args.settings
+    resolver = DependencyResolver(settings, PackageCache(settings))
+    client = resolver.client
+    stderr = stderr if stderr is not None else sys.stderr
+    progress = Progress(stderr, args.progress if args.progress is not None else stderr.isatty())
+    resolver.client = ProgressClient(client, progress)  # type: ignore[assignment]  # same interface
+    try:
+        environment = client.marker_environment()
+        direct, ignored = inputs_module.merge_requests(given.requests, environment)
+        constraints = inputs_module.constraint_specifiers(given.constraints, environment)
+        warnings = await inputs_module.choose_versions(client, direct, constraints)
+        specs = [PackageSpec(d.name, d.version, list(d.extras)) for d in direct if d.version is not None]
+        requested = {key_of(d.name) for d in direct}
+        constrained: Dict[str, str] = {}
+        result = await resolver.resolve(list(specs))
+        for _ in range(MAX_CONSTRAINT_ROUNDS):
+            broken = _broken_constraints(result, constraints, requested, constrained)
+            if not broken:
+                break
+            for key in broken:
+                version, _problem = await inputs_module.choose_version(
+                    client, key, SpecifierSet(), constraints[key]
+                )
+                if version is not None:
+                    constrained[key] = version
+            if not any(key in constrained for key in broken):
+                break  # no version meets them: the verdict says so
+            extra_specs = [
+                PackageSpec(_name_of(result, key), version, []) for key, version in constrained.items()
+            ]
+            result = await resolver.resolve(list(specs) + extra_specs)
+        verdict = await judge(result, client, direct, constraints)
+        progress.clear()
+        return Outcome(
+            result=result,
+            verdict=verdict,
+            direct=direct,
+            python=target_python(client, environment),
+            environment=environment,
+            client=client,
+            ignored=ignored,
+            warnings=warnings,
+            constrained=sorted(constrained),
+            errors=verdict.errors(result),
+        )
+    finally:
+        progress.clear()
+
+
+def target_python(client: Any, environment: Dict[str, str]) -> str:
+    """The target's Python version as the settings name it (3.9 or 3.9.18), else as its markers do."""
+    return str(getattr(client, "python_version", None) or environment["python_full_version"])
+
+
+def _name_of(result: Any, key: str) -> str:
+    for package in result.packages:
+        if key_of(package.spec.name) == key:
+            return str(package.spec.name)
+    return key
+
+
+def _broken_constraints(
+    result: Any, constraints: Dict[str, SpecifierSet], requested: set, constrained: Dict[str, str]
+) -> List[str]:
+    from .verdict import satisfies
+
+    broken = []
+    for package in result.packages:
+        key = key_of(package.spec.name)
+        specifier = constraints.get(key)
+        if specifier is None or key in requested or key in constrained:
+            continue
+        if not satisfies(str(package.spec.version), str(specifier)):
+            broken.append(key)
+    return broken
+
+
+def document(outcome: Outcome) -> Dict[str, Any]:
+    """The JSON form: the module's own result, then what the command adds."""
+    doc: Dict[str, Any] = outcome.result.to_dict()
+    doc["conflicts"] = outcome.verdict.conflicts
+    doc["complete"] = outcome.complete
+    doc["target"] = {"python": outcome.python, "environment": outcome.environment}
+    doc["rejected_requests"] = outcome.rejected
+    doc["ignored_requests"] = [
+        {"request": str(r.requirement), "origin": r.origin, "reason": "the marker does not hold for the target"}
+        for r in outcome.ignored
+    ]
+    doc["constrained"] = outcome.constrained
+    doc["unresolved"] = outcome.verdict.unresolved
+    doc["unmet"] = outcome.verdict.unmet
+    doc["warnings"] = outcome.warnings
+    return doc
+
+
+def status_line(outcome: Outcome) -> str:
+    status = outcome.status
+    if status == EXIT_ERRORS:
+        return "with errors"
+    if status == EXIT_INCOMPLETE:
+        parts = []
+        rejected, unmet = outcome.rejected, outcome.verdict.unmet
+        if rejected:
+            parts.append(f"{len(rejected)} request{'s' if len(rejected) != 1 else ''} left out")
+        if unmet:
+            parts.append(f"{len(unmet)} requirement{'s' if len(unmet) != 1 else ''} not met")
+        return "incomplete: " + ", ".join(parts)
+    return "complete"
