@@ -30,6 +30,7 @@ from dist_kit import StandardIndex, make_sdist, make_wheel, metadata_text, sdist
 resolver_module = pytest.importorskip("vantrel_master.business_layer.dependency_resolver")
 
 from vantrel_master import demo  # noqa: E402
+from packaging.requirements import Requirement  # noqa: E402
 from vantrel_master.business_layer.packages import errors  # noqa: E402
 from vantrel_master.business_layer.packages.package_index_client import PackageIndexClient  # noqa: E402
 from vantrel_master.settings import SettingsManager, embedded_index_path  # noqa: E402
@@ -63,7 +64,14 @@ def _summary(result: Any) -> Tuple[Any, ...]:
     return packages, result.conflicts, result.errors
 
 
-DEFAULT = [demo.parse_request(text) for text in demo.DEFAULT_REQUESTS]
+def _pinned(text: str) -> Tuple[str, str, List[str]]:
+    """(name, version, extras) of a NAME[EXTRAS]==VERSION request."""
+    requirement = Requirement(text)
+    (specifier,) = requirement.specifier
+    return requirement.name, specifier.version, sorted(requirement.extras)
+
+
+DEFAULT = [_pinned(text) for text in demo.DEFAULT_REQUESTS]
 
 
 @pytest.fixture(scope="module")
@@ -296,7 +304,9 @@ def test_metadata_needs_build_is_reported_unresolved_by_the_command(
     server = serve(index.root)
     status = demo.main(["--index", server.url, "--python-version", TARGET, "--ignore-installed", "--no-progress", "--json", "app==1.0"])
     document = json.loads(capsys.readouterr().out)
-    assert status == demo.EXIT_ERRORS
+    # Unresolved, not an error of the walk: the verdict says incomplete and names the reason.
+    assert status == demo.EXIT_INCOMPLETE and not document["complete"]
+    assert [(u["name"], u["reason"]) for u in document["unresolved"]] == [("proj", "metadata-needs-build")]
     assert any("only known after a build" in error and "proj 2.0" in error for error in document["errors"])
 
 
