@@ -28,6 +28,27 @@ constexpr const char* kModuleDoc =
 int64_t g_interpreter = -1;
 PyObject* g_module = nullptr;  // strong: the module whose execution started and did not fail
 
+// The interpreter that first loads the module keeps this key in its own dictionary, which
+// goes with it when it is finalized. An interpreter that Py_Initialize() starts after
+// Py_FinalizeEx() lacks the key although it may carry the same identifier; the module's
+// process-wide state (its names, its types, its module object) belongs to the one before.
+constexpr const char* kLoadedKey = "vantrel_master.business_layer.dependency_resolver";
+
+// True when this interpreter is the one that first loaded the module; the first call
+// marks the interpreter.
+bool loaded_by_this_interpreter(bool first) {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) return true;  // the interpreter keeps no such dictionary: nothing to tell by
+    Object key = from_utf8(kLoadedKey);
+    if (first) {
+        set_item(state, key, Py_True);
+        return true;
+    }
+    if (PyDict_GetItemWithError(state, key)) return true;
+    if (PyErr_Occurred()) throw Error{};
+    return false;
+}
+
 // `from <name> import names...` at the given level, relative to the module's namespace;
 // each name is bound in `ns` as soon as it is imported.
 void import_from(PyObject* ns, const char* module, int level,
@@ -186,14 +207,21 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         int64_t interpreter = compat::interpreter_id();
         if (interpreter < 0) throw Error{};
-        if (g_interpreter == -1) {
-            g_interpreter = interpreter;
-        } else if (g_interpreter != interpreter) {
+        const bool first = g_interpreter == -1;
+        if (!first && g_interpreter != interpreter) {
             PyErr_SetString(PyExc_ImportError,
                             "Interpreter change detected - this module can only be loaded into "
                             "one interpreter per process.");
             return nullptr;
         }
+        if (!loaded_by_this_interpreter(first)) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter re-initialisation detected - this module keeps "
+                            "process-wide state and cannot be loaded again once the interpreter "
+                            "that loaded it has been finalized.");
+            return nullptr;
+        }
+        g_interpreter = interpreter;
         if (g_module) return Py_NewRef(g_module);
 
         Object name = getattr(spec, Object::steal(PyUnicode_FromString("name")));
