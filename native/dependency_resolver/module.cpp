@@ -49,36 +49,30 @@ bool loaded_by_this_interpreter(bool first) {
     return false;
 }
 
-// `from <name> import names...` at the given level, relative to the module's namespace;
+// `from <module> import names...` at the given level, relative to the module's namespace;
 // each name is bound in `ns` as soon as it is imported.
-void import_from(PyObject* ns, const char* module, int level,
-                 std::initializer_list<const char*> names) {
+template <typename... N>
+void import_from(PyObject* ns, const char* module, int level, const N&... names) {
     Object fromlist = new_list();
-    for (const char* n : names) append(fromlist, from_utf8(n));
+    (append(fromlist, names), ...);
     Object mod =
         ref(PyImport_ImportModuleLevelObject(from_utf8(module), ns, nullptr, fromlist, level));
-    for (const char* n : names) {
-        Object key = identifier(n);
-        PyObject* value = PyObject_GetAttr(mod, key);
+    for (const Name* name : {&names...}) {
+        PyObject* value = PyObject_GetAttr(mod, *name);
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error{};
             PyErr_Clear();
-            Object mod_name = getattr(mod, Object::steal(PyUnicode_FromString("__name__")));
-            PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%S'", key.get(),
-                         mod_name.get());
+            Object mod_name = getattr(mod, n_dunder_name);
+            PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%S'",
+                         static_cast<PyObject*>(*name), mod_name.get());
             throw Error{};
         }
-        set_item(ns, key, Object::steal(value));
+        set_item(ns, *name, Object::steal(value));
     }
 }
 
-void import_module(PyObject* ns, const char* name) {
-    Object key = identifier(name);
-    set_item(ns, key, ref(PyImport_Import(key)));
-}
-
-void set_global(PyObject* ns, const char* name, PyObject* value) {
-    set_item(ns, identifier(name), value);
+void import_module(PyObject* ns, const Name& name) {
+    set_item(ns, name, ref(PyImport_Import(name)));
 }
 
 void make_constants(PyObject* module_name) {
@@ -101,7 +95,6 @@ void make_constants(PyObject* module_name) {
         .module_name = Object::borrow(module_name),
         .no_packaging_warning =
             from_utf8("packaging library not available, falling back to exact version matching"),
-        .init_name = from_utf8("__init__"),
         .no_args = ref(PyTuple_New(0)),
     };
 }
@@ -118,7 +111,8 @@ void remember_originals(PyObject* ns) {
         return Object::borrow(value);
     };
     auto own_init = [](PyObject* cls) {
-        return ref(PyObject_GetItem(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, k->init_name));
+        Object dict = ref(compat::type_dict(reinterpret_cast<PyTypeObject*>(cls)));
+        return ref(PyObject_GetItem(dict, n_init));
     };
     Object re = item(n_re);
     auto* o = new Originals{
@@ -146,7 +140,7 @@ void remember_originals(PyObject* ns) {
         // name leaves everything to the library.
         try {
             Object packaging = ref(PyImport_ImportModule("packaging"));
-            Object release = ref(PyObject_GetAttrString(packaging, "__version__"));
+            Object release = getattr(packaging, n_dunder_version);
             if (PyUnicode_CheckExact(release.get()) && PyUnicode_IS_ASCII(release.get())) {
                 o->behaviour = vantrel::pep440::behaviour_for_packaging(ascii_view(release));
             }
@@ -163,43 +157,42 @@ void execute(PyObject* module) {
     PyObject* ns = PyModule_GetDict(module);
     Object builtins = ref(PyImport_ImportModule("builtins"));
     set_module_namespace(ns, PyModule_GetDict(builtins));
-    Name::intern_all();
     init_function_type();
     init_coroutine_types();
 
-    import_module(ns, "asyncio");
-    import_module(ns, "logging");
-    import_module(ns, "re");
-    import_from(ns, "dataclasses", 0, {"dataclass", "field"});
-    import_from(ns, "typing", 0, {"List", "Dict", "Set", "Optional", "Tuple"});
-    import_from(ns, "packages.package_index_client", 1, {"PackageIndexClient"});
+    import_module(ns, n_asyncio);
+    import_module(ns, n_logging);
+    import_module(ns, n_re);
+    import_from(ns, "dataclasses", 0, n_dataclass, n_field);
+    import_from(ns, "typing", 0, n_List, n_Dict, n_Set, n_Optional, n_Tuple);
+    import_from(ns, "packages.package_index_client", 1, n_PackageIndexClient);
 
     // The version library is optional: without it only exact pins are understood.
     try {
-        import_from(ns, "packaging.specifiers", 0, {"SpecifierSet", "InvalidSpecifier"});
-        import_from(ns, "packaging.version", 0, {"Version", "InvalidVersion"});
-        set_global(ns, "PACKAGING_AVAILABLE", Py_True);
+        import_from(ns, "packaging.specifiers", 0, n_SpecifierSet, n_InvalidSpecifier);
+        import_from(ns, "packaging.version", 0, n_Version, n_InvalidVersion);
+        set_item(ns, n_PACKAGING_AVAILABLE, Py_True);
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
         PyErr_Clear();
-        for (const char* name : {"SpecifierSet", "InvalidSpecifier", "Version", "InvalidVersion"}) {
-            set_global(ns, name, Py_None);
+        for (const Name* name :
+             {&n_SpecifierSet, &n_InvalidSpecifier, &n_Version, &n_InvalidVersion}) {
+            set_item(ns, *name, Py_None);
         }
-        set_global(ns, "PACKAGING_AVAILABLE", Py_False);
+        set_item(ns, n_PACKAGING_AVAILABLE, Py_False);
     }
 
-    import_from(ns, "logging_config", 2, {"setup_logging_subprocess", "get_logger"});
-    Object module_name = ref(PyObject_GetAttrString(module, "__name__"));
+    import_from(ns, "logging_config", 2, n_setup_logging, n_get_logger);
+    Object module_name = getattr(module, n_dunder_name);
     make_constants(module_name);
-    set_item(ns, n_logger, call(global(from_utf8("get_logger")), module_name));
+    set_item(ns, n_logger, call(global(n_get_logger), module_name));
 
     // dataclass is looked up in the namespace when each decorated class is made.
-    Object dataclass_name = from_utf8("dataclass");
-    set_global(ns, "PackageSpec", call(global(dataclass_name), package_spec_class(module_name)));
-    set_global(ns, "ResolvedPackage", resolved_package_class(module_name));
-    set_global(ns, "ResolutionResult",
-               call(global(dataclass_name), resolution_result_class(module_name)));
-    set_global(ns, "DependencyResolver", dependency_resolver_class(module_name));
+    set_item(ns, n_PackageSpec, call(global(n_dataclass), package_spec_class(module_name)));
+    set_item(ns, n_ResolvedPackage, resolved_package_class(module_name));
+    set_item(ns, n_ResolutionResult,
+             call(global(n_dataclass), resolution_result_class(module_name)));
+    set_item(ns, n_DependencyResolver, dependency_resolver_class(module_name));
     remember_originals(ns);
 }
 
@@ -224,7 +217,8 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
         g_interpreter = interpreter;
         if (g_module) return Py_NewRef(g_module);
 
-        Object name = getattr(spec, Object::steal(PyUnicode_FromString("name")));
+        Name::intern_all();  // all are interned before any is used, and kept for the process
+        Object name = getattr(spec, n_name);
         Object module = ref(PyModule_NewObject(name));
         struct {
             const char* attribute;
