@@ -46,13 +46,20 @@ bool thread_stack(uintptr_t* low, size_t* size) noexcept {
 
 }  // namespace
 
-void StackLimit::learn() noexcept {
-    learned = true;
-    uintptr_t bottom = 0;
-    size_t size = 0;
-    if (!thread_stack(&bottom, &size)) return;  // low = floor = 0: nothing is refused
-    low = bottom;
-    floor = bottom + stack_reserve(size);
+bool StackLimit::reached_below_floor(uintptr_t here) noexcept {
+    if (!learned) {
+        learned = true;
+        uintptr_t bottom = 0;
+        size_t size = 0;
+        if (thread_stack(&bottom, &size)) {
+            low = bottom;
+            floor = bottom + stack_reserve(size);
+        } else {
+            floor = 0;  // nothing is refused
+        }
+        if (here >= floor) return false;
+    }
+    return here >= low;
 }
 
 }  // namespace rt

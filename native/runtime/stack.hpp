@@ -13,22 +13,24 @@ namespace rt {
 // the reserve above it that one more level, and whatever it calls before the next check,
 // may still use.
 struct StackLimit {
-    uintptr_t low = 0;    // the lowest address of the stack; 0 where the platform cannot tell
-    uintptr_t floor = 0;  // low + the reserve: a level that starts below it is refused
+    // A frame below this address is looked at closer: until the stack is learned, every one
+    // is; afterwards, the reserve starts here (0 where the platform cannot tell).
+    uintptr_t floor = UINTPTR_MAX;
+    uintptr_t low = 0;  // the lowest address of the stack
     bool learned = false;
 
     // True when the caller runs inside the reserve of this thread's stack. A frame outside
     // the stack the platform reports (a stack switched to by a coroutine library, say) is
     // never refused: its size is unknown.
     [[gnu::always_inline]] bool reached() noexcept {
-        if (!learned) [[unlikely]]
-            learn();
         const auto here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        return here < floor && here >= low;
+        if (here >= floor) [[likely]]
+            return false;
+        return reached_below_floor(here);
     }
 
-    // Asks the platform where this thread's stack lies.
-    void learn() noexcept;
+    // reached() for a frame below the floor: learns the stack first where it has not.
+    bool reached_below_floor(uintptr_t here) noexcept;
 };
 
 // The reserve kept at the bottom of a stack of `size` bytes: enough for a level of ours
