@@ -15,6 +15,7 @@ PYTEST_ARGS ?=
 SKBUILD_ARGS ?=
 
 .PHONY: test demo build venv bench test-all format format-check clean asan debug valgrind fuzz
+.PHONY: public-api
 
 $(VPY):
 	$(BASE_PYTHON) -m venv $(VENV)
@@ -103,6 +104,9 @@ clean:
 # whole suite run with the runtimes preloaded; any report fails the target.
 # `make debug`: the extension built with the runtime layer's assertions (VANTREL_DEBUG) and
 # the C++ library's checks, in its own venv, and the whole suite run against it.
+# `make public-api`: the extension built with the runtime layer's public-API paths only
+# (RT_PUBLIC_API_ONLY: no private function or field of the interpreter), in its own venv,
+# and the whole suite run against it.
 # `make valgrind`: a resolution workload and the record tests under memcheck.
 # `make fuzz`: the fuzz tests with FUZZ_EXAMPLES examples each.
 ASAN_VENV ?= $(VENV_ROOT)/asan-py$(PY)
@@ -134,6 +138,13 @@ DEBUG_BUILD := build/debug-py$(PY)
 debug:
 	VANTREL_DEBUG=ON $(MAKE) build VENV=$(DEBUG_VENV) SKBUILD_ARGS=-Cbuild-dir=$(DEBUG_BUILD)
 	$(DEBUG_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
+
+PUBLIC_API_VENV ?= $(VENV_ROOT)/public-api-py$(PY)
+PUBLIC_API_BUILD := build/public-api-py$(PY)
+
+public-api:
+	VANTREL_PUBLIC_API=ON $(MAKE) build VENV=$(PUBLIC_API_VENV) SKBUILD_ARGS=-Cbuild-dir=$(PUBLIC_API_BUILD)
+	$(PUBLIC_API_VENV)/bin/python -m pytest -p no:cacheprovider $(PYTEST_ARGS)
 
 valgrind: build
 	$(VALGRIND_RUN) $(VPY) tests/hardening/workload.py

@@ -28,36 +28,51 @@ constexpr const char* kModuleDoc =
 int64_t g_interpreter = -1;
 PyObject* g_module = nullptr;  // strong: the module whose execution started and did not fail
 
-// `from <name> import names...` at the given level, relative to the module's namespace;
+// The interpreter that first loads the module keeps this key in its own dictionary, which
+// goes with it when it is finalized. An interpreter that Py_Initialize() starts after
+// Py_FinalizeEx() lacks the key although it may carry the same identifier; the module's
+// process-wide state (its names, its types, its module object) belongs to the one before.
+constexpr const char* kLoadedKey = "vantrel_master.business_layer.dependency_resolver";
+
+// True when this interpreter is the one that first loaded the module; the first call
+// marks the interpreter.
+bool loaded_by_this_interpreter(bool first) {
+    PyObject* state = PyInterpreterState_GetDict(PyInterpreterState_Get());
+    if (!state) return true;  // the interpreter keeps no such dictionary: nothing to tell by
+    Object key = from_utf8(kLoadedKey);
+    if (first) {
+        set_item(state, key, Py_True);
+        return true;
+    }
+    if (PyDict_GetItemWithError(state, key)) return true;
+    if (PyErr_Occurred()) throw Error{};
+    return false;
+}
+
+// `from <module> import names...` at the given level, relative to the module's namespace;
 // each name is bound in `ns` as soon as it is imported.
-void import_from(PyObject* ns, const char* module, int level,
-                 std::initializer_list<const char*> names) {
+template <typename... N>
+void import_from(PyObject* ns, const char* module, int level, const N&... names) {
     Object fromlist = new_list();
-    for (const char* n : names) append(fromlist, from_utf8(n));
+    (append(fromlist, names), ...);
     Object mod =
         ref(PyImport_ImportModuleLevelObject(from_utf8(module), ns, nullptr, fromlist, level));
-    for (const char* n : names) {
-        Object key = identifier(n);
-        PyObject* value = PyObject_GetAttr(mod, key);
+    for (const Name* name : {&names...}) {
+        PyObject* value = PyObject_GetAttr(mod, *name);
         if (!value) {
             if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Error{};
             PyErr_Clear();
-            Object mod_name = getattr(mod, Object::steal(PyUnicode_FromString("__name__")));
-            PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%S'", key.get(),
-                         mod_name.get());
+            Object mod_name = getattr(mod, n_dunder_name);
+            PyErr_Format(PyExc_ImportError, "cannot import name '%U' from '%S'",
+                         static_cast<PyObject*>(*name), mod_name.get());
             throw Error{};
         }
-        set_item(ns, key, Object::steal(value));
+        set_item(ns, *name, Object::steal(value));
     }
 }
 
-void import_module(PyObject* ns, const char* name) {
-    Object key = identifier(name);
-    set_item(ns, key, ref(PyImport_Import(key)));
-}
-
-void set_global(PyObject* ns, const char* name, PyObject* value) {
-    set_item(ns, identifier(name), value);
+void import_module(PyObject* ns, const Name& name) {
+    set_item(ns, name, ref(PyImport_Import(name)));
 }
 
 void make_constants(PyObject* module_name) {
@@ -80,7 +95,6 @@ void make_constants(PyObject* module_name) {
         .module_name = Object::borrow(module_name),
         .no_packaging_warning =
             from_utf8("packaging library not available, falling back to exact version matching"),
-        .init_name = from_utf8("__init__"),
         .no_args = ref(PyTuple_New(0)),
     };
 }
@@ -97,7 +111,8 @@ void remember_originals(PyObject* ns) {
         return Object::borrow(value);
     };
     auto own_init = [](PyObject* cls) {
-        return ref(PyObject_GetItem(reinterpret_cast<PyTypeObject*>(cls)->tp_dict, k->init_name));
+        Object dict = ref(compat::type_dict(reinterpret_cast<PyTypeObject*>(cls)));
+        return ref(PyObject_GetItem(dict, n_init));
     };
     Object re = item(n_re);
     auto* o = new Originals{
@@ -125,7 +140,7 @@ void remember_originals(PyObject* ns) {
         // name leaves everything to the library.
         try {
             Object packaging = ref(PyImport_ImportModule("packaging"));
-            Object release = ref(PyObject_GetAttrString(packaging, "__version__"));
+            Object release = getattr(packaging, n_dunder_version);
             if (PyUnicode_CheckExact(release.get()) && PyUnicode_IS_ASCII(release.get())) {
                 o->behaviour = vantrel::pep440::behaviour_for_packaging(ascii_view(release));
             }
@@ -142,43 +157,42 @@ void execute(PyObject* module) {
     PyObject* ns = PyModule_GetDict(module);
     Object builtins = ref(PyImport_ImportModule("builtins"));
     set_module_namespace(ns, PyModule_GetDict(builtins));
-    Name::intern_all();
     init_function_type();
     init_coroutine_types();
 
-    import_module(ns, "asyncio");
-    import_module(ns, "logging");
-    import_module(ns, "re");
-    import_from(ns, "dataclasses", 0, {"dataclass", "field"});
-    import_from(ns, "typing", 0, {"List", "Dict", "Set", "Optional", "Tuple"});
-    import_from(ns, "packages.package_index_client", 1, {"PackageIndexClient"});
+    import_module(ns, n_asyncio);
+    import_module(ns, n_logging);
+    import_module(ns, n_re);
+    import_from(ns, "dataclasses", 0, n_dataclass, n_field);
+    import_from(ns, "typing", 0, n_List, n_Dict, n_Set, n_Optional, n_Tuple);
+    import_from(ns, "packages.package_index_client", 1, n_PackageIndexClient);
 
     // The version library is optional: without it only exact pins are understood.
     try {
-        import_from(ns, "packaging.specifiers", 0, {"SpecifierSet", "InvalidSpecifier"});
-        import_from(ns, "packaging.version", 0, {"Version", "InvalidVersion"});
-        set_global(ns, "PACKAGING_AVAILABLE", Py_True);
+        import_from(ns, "packaging.specifiers", 0, n_SpecifierSet, n_InvalidSpecifier);
+        import_from(ns, "packaging.version", 0, n_Version, n_InvalidVersion);
+        set_item(ns, n_PACKAGING_AVAILABLE, Py_True);
     } catch (const Error&) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw;
         PyErr_Clear();
-        for (const char* name : {"SpecifierSet", "InvalidSpecifier", "Version", "InvalidVersion"}) {
-            set_global(ns, name, Py_None);
+        for (const Name* name :
+             {&n_SpecifierSet, &n_InvalidSpecifier, &n_Version, &n_InvalidVersion}) {
+            set_item(ns, *name, Py_None);
         }
-        set_global(ns, "PACKAGING_AVAILABLE", Py_False);
+        set_item(ns, n_PACKAGING_AVAILABLE, Py_False);
     }
 
-    import_from(ns, "logging_config", 2, {"setup_logging_subprocess", "get_logger"});
-    Object module_name = ref(PyObject_GetAttrString(module, "__name__"));
+    import_from(ns, "logging_config", 2, n_setup_logging, n_get_logger);
+    Object module_name = getattr(module, n_dunder_name);
     make_constants(module_name);
-    set_item(ns, n_logger, call(global(from_utf8("get_logger")), module_name));
+    set_item(ns, n_logger, call(global(n_get_logger), module_name));
 
     // dataclass is looked up in the namespace when each decorated class is made.
-    Object dataclass_name = from_utf8("dataclass");
-    set_global(ns, "PackageSpec", call(global(dataclass_name), package_spec_class(module_name)));
-    set_global(ns, "ResolvedPackage", resolved_package_class(module_name));
-    set_global(ns, "ResolutionResult",
-               call(global(dataclass_name), resolution_result_class(module_name)));
-    set_global(ns, "DependencyResolver", dependency_resolver_class(module_name));
+    set_item(ns, n_PackageSpec, call(global(n_dataclass), package_spec_class(module_name)));
+    set_item(ns, n_ResolvedPackage, resolved_package_class(module_name));
+    set_item(ns, n_ResolutionResult,
+             call(global(n_dataclass), resolution_result_class(module_name)));
+    set_item(ns, n_DependencyResolver, dependency_resolver_class(module_name));
     remember_originals(ns);
 }
 
@@ -186,17 +200,25 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         int64_t interpreter = compat::interpreter_id();
         if (interpreter < 0) throw Error{};
-        if (g_interpreter == -1) {
-            g_interpreter = interpreter;
-        } else if (g_interpreter != interpreter) {
+        const bool first = g_interpreter == -1;
+        if (!first && g_interpreter != interpreter) {
             PyErr_SetString(PyExc_ImportError,
                             "Interpreter change detected - this module can only be loaded into "
                             "one interpreter per process.");
             return nullptr;
         }
+        if (!loaded_by_this_interpreter(first)) {
+            PyErr_SetString(PyExc_ImportError,
+                            "Interpreter re-initialisation detected - this module keeps "
+                            "process-wide state and cannot be loaded again once the interpreter "
+                            "that loaded it has been finalized.");
+            return nullptr;
+        }
+        g_interpreter = interpreter;
         if (g_module) return Py_NewRef(g_module);
 
-        Object name = getattr(spec, Object::steal(PyUnicode_FromString("name")));
+        Name::intern_all();  // all are interned before any is used, and kept for the process
+        Object name = getattr(spec, n_name);
         Object module = ref(PyModule_NewObject(name));
         struct {
             const char* attribute;

@@ -5,6 +5,19 @@
 #include "runtime/calls.hpp"
 
 #define DR_NAMES(X)                                           \
+    X(n_asyncio, "asyncio")                                   \
+    X(n_logging, "logging")                                   \
+    X(n_dataclass, "dataclass")                               \
+    X(n_List, "List")                                         \
+    X(n_Dict, "Dict")                                         \
+    X(n_Set, "Set")                                           \
+    X(n_Optional, "Optional")                                 \
+    X(n_Tuple, "Tuple")                                       \
+    X(n_setup_logging, "setup_logging_subprocess")            \
+    X(n_get_logger, "get_logger")                             \
+    X(n_DependencyResolver, "DependencyResolver")             \
+    X(n_dunder_name, "__name__")                              \
+    X(n_dunder_version, "__version__")                        \
     X(n_lower, "lower")                                       \
     X(n_name, "name")                                         \
     X(n_version, "version")                                   \

@@ -33,7 +33,7 @@ Object allocate_original(PyObject* cls, PyObject* original, PyObject* original_i
     if (cls != original || Py_TYPE(cls) != &PyType_Type) return Object();
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(cls);
     if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_setattro != PyObject_GenericSetAttr ||
-        compat::type_lookup(type, k->init_name) != original_init) {
+        compat::type_lookup(type, n_init) != original_init) {
         return Object();
     }
     return ref(type->tp_new(type, k->no_args, nullptr));

@@ -14,7 +14,7 @@ struct Constants {
     rt::Object separators, hyphen, exact_pin, extra_marker, extra_clause, empty, comma, direct,
         zero, one;
     rt::Object kw_success, kw_resolved_package, kw_from_dist, kw_package_spec, kw_sort;
-    rt::Object module_name, no_packaging_warning, init_name, no_args;
+    rt::Object module_name, no_packaging_warning, no_args;
 };
 extern Constants* k;
 

@@ -15,14 +15,6 @@ void Name::intern_all() {
 }
 
 namespace {
-// The instance dictionary of `obj`, for a type that keeps it at a fixed offset (before
-// 3.11; tp_dictoffset >= 0); null when it has none (yet). Reads nothing but the object.
-PyObject* instance_dict_of(PyObject* obj) noexcept {
-    Py_ssize_t offset = Py_TYPE(obj)->tp_dictoffset;
-    if (offset <= 0) return nullptr;
-    return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(obj) + offset);
-}
-
 uint64_t tag_of(PyObject* dict) noexcept {
     return dict ? compat::dict_tag(dict) : 0;
 }
@@ -40,7 +32,7 @@ bool plain_attribute(PyTypeObject* type, const Name& name) {
                                            bool cacheable) {
     int unbound = compat::get_method(obj, name, method);
     if (unbound && cacheable) {
-        PyObject* dict = instance_dict_of(obj);
+        PyObject* dict = compat::instance_dict(obj);
         name.found_method = {TypeSeen::of(Py_TYPE(obj)), dict, tag_of(dict), *method};
     }
     return unbound;
@@ -55,7 +47,7 @@ int lookup_method(PyObject* obj, const Name& name, PyObject** method) {
         const bool cacheable =
             type->tp_getattro == PyObject_GenericGetAttr && type->tp_dictoffset >= 0;
         if (cacheable && last.type.still(type)) {
-            PyObject* dict = instance_dict_of(obj);
+            PyObject* dict = compat::instance_dict(obj);
             if (dict == last.dict && tag_of(dict) == last.dict_tag) {
                 *method = Py_NewRef(last.method);
                 return 1;

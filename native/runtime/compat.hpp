@@ -219,6 +219,32 @@ inline int get_method(PyObject* obj, PyObject* name, PyObject** method) {
 #endif
 }
 
+// The type's own attribute dictionary, as a new reference (from 3.12 a static builtin
+// type's dictionary lives in the interpreter, not in tp_dict).
+inline PyObject* type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    Py_XINCREF(type->tp_dict);
+    return type->tp_dict;
+#endif
+}
+
+// The instance dictionary of `obj` where the generic attribute look-up finds it (borrowed);
+// null when the object has none (yet). Only where kLookupTags holds, whose cache keys on it;
+// null elsewhere.
+inline PyObject* instance_dict(PyObject* obj) noexcept {
+#if RT_LOOKUP_TAGS
+    // _PyObject_GetDictPtr (3.9, 3.10): the slot at tp_dictoffset, a negative offset
+    // counted from the end of a variable-size object; creates nothing.
+    PyObject** slot = _PyObject_GetDictPtr(obj);
+    return slot ? *slot : nullptr;
+#else
+    (void)obj;
+    return nullptr;
+#endif
+}
+
 // What the type's MRO has under `name`, as attribute look-ups find it (borrowed), without
 // descriptors being called; null when nothing has it (no error set).
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
@@ -229,13 +255,7 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     PyObject* mro = type->tp_mro;
     if (!mro) return nullptr;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
-        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
-#if PY_VERSION_HEX >= 0x030C0000
-        PyObject* dict = PyType_GetDict(base);
-#else
-        PyObject* dict = base->tp_dict;
-        Py_XINCREF(dict);
-#endif
+        PyObject* dict = type_dict(reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i)));
         PyObject* found = dict ? PyDict_GetItemWithError(dict, name) : nullptr;
         Py_XDECREF(dict);  // the type keeps its dictionary, and what it holds
         if (found) return found;

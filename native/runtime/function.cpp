@@ -168,6 +168,27 @@ void check_bound(const FunctionDef& def, PyObject** bound) {
     }
 }
 
+// run_plain(), inlined where a call of ours enters: a chain of our calls nesting in each
+// other then costs one frame less of C stack per level.
+[[gnu::always_inline]] inline Object run_body(const FunctionDef& def, const Args& bound) {
+    try {
+        Object result = def.plain(bound);
+        check_result(def.returns, result);
+        return result;
+    } catch (const Error&) {
+        add_traceback_entry(def.qualname, def.file, def.line);
+        throw;
+    }
+}
+
+// A call of an asynchronous method makes its coroutine here, apart: the frame of a plain
+// call, which nests as our functions call each other, then carries none of it.
+[[gnu::noinline]] PyObject* start_coroutine(Function* fn, PyObject* const* args, size_t nargsf,
+                                            PyObject* kwnames) {
+    const FunctionDef& def = *fn->def;
+    return make_coroutine(def, fn->name, fn->qualname, bind(def, args, nargsf, kwnames)).release();
+}
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     RecursionLevel level(kCallRecursion);
@@ -175,9 +196,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return guard<PyObject*>(nullptr, [&]() -> PyObject* {
         Function* fn = as_function(callable);
         const FunctionDef& def = *fn->def;
-        Args bound = bind(def, args, nargsf, kwnames);
-        if (def.async) return make_coroutine(def, fn->name, fn->qualname, bound).release();
-        return run_plain(def, bound).release();
+        if (def.async) return start_coroutine(fn, args, nargsf, kwnames);
+        return run_body(def, bind(def, args, nargsf, kwnames)).release();
     });
 }
 
@@ -333,15 +353,8 @@ void check_result(Returns returns, PyObject* value) {
     throw Error{};
 }
 
-Object run_plain(const FunctionDef& def, Args bound) {
-    try {
-        Object result = def.plain(bound);
-        check_result(def.returns, result);
-        return result;
-    } catch (const Error&) {
-        add_traceback_entry(def.qualname, def.file, def.line);
-        throw;
-    }
+Object run_plain(const FunctionDef& def, const Args& bound) {
+    return run_body(def, bound);
 }
 
 Args bind_any(const FunctionDef& def, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
@@ -357,6 +370,13 @@ std::pair<PyObject*, PyObject*> function_names(PyObject* function) {
 bool is_function_for(PyObject* obj, const FunctionDef& def) noexcept {
     return Py_TYPE(obj) == &FunctionType && as_function(obj)->def == &def;
 }
+
+namespace detail {
+[[gnu::noinline]] ThreadLevels& thread_levels() noexcept {
+    static thread_local ThreadLevels levels;
+    return levels;
+}
+}  // namespace detail
 
 void init_function_type() {
     require(PyType_Ready(&FunctionType));

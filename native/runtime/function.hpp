@@ -4,6 +4,7 @@
 #pragma once
 
 #include "runtime/calls.hpp"
+#include "runtime/stack.hpp"
 
 #include <array>
 #include <initializer_list>
@@ -126,29 +127,50 @@ inline Args bind(const FunctionDef& def, PyObject* const* args, size_t nargsf, P
     return bind_any(def, args, nargsf, kwnames);
 }
 
+namespace detail {
+// What RecursionLevel keeps per thread.
+struct ThreadLevels {
+    int depth = 0;  // our own levels, where compat::kOwnRecursionDepth
+    StackLimit stack;
+};
+// The calling thread's block. Declared const (as the C library declares errno's location),
+// so that the compiler asks once per function instead of once per use.
+[[gnu::const]] ThreadLevels& thread_levels() noexcept;
+}  // namespace detail
+
 // One level of the interpreter's recursion, held while one of our functions is called or
 // one of our coroutines takes a step. Calls between our own functions nest as calls of
 // Python functions do, so an endless chain of them raises RecursionError at the recursion
 // limit instead of running out of C stack. Py_EnterRecursiveCall guards the C stack on every
 // version; where it no longer counts against the recursion limit, a count of our own levels
-// on this thread is held to it. False when the level was refused, with RecursionError set.
+// on this thread is held to it. Neither knows how large the thread's stack is: a level is
+// also refused when the thread's real stack is nearly used up (see StackLimit). False when
+// the level was refused, with RecursionError set.
 class RecursionLevel {
   public:
     // `where` ends the interpreter's message, "maximum recursion depth exceeded<where>".
     explicit RecursionLevel(const char* where) noexcept {
+        detail::ThreadLevels& thread = detail::thread_levels();
+        if (thread.stack.reached()) [[unlikely]] {
+            PyErr_Format(PyExc_RecursionError,
+                         "maximum recursion depth exceeded%s (the thread's C stack is nearly "
+                         "used up)",
+                         where);
+            return;
+        }
         if constexpr (compat::kOwnRecursionDepth) {
-            if (depth_ >= Py_GetRecursionLimit()) {
+            if (thread.depth >= Py_GetRecursionLimit()) {
                 PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
                 return;
             }
         }
         if (Py_EnterRecursiveCall(where) != 0) return;
         entered_ = true;
-        if constexpr (compat::kOwnRecursionDepth) ++depth_;
+        if constexpr (compat::kOwnRecursionDepth) ++thread.depth;
     }
     ~RecursionLevel() {
         if (!entered_) return;
-        if constexpr (compat::kOwnRecursionDepth) --depth_;
+        if constexpr (compat::kOwnRecursionDepth) --detail::thread_levels().depth;
         Py_LeaveRecursiveCall();
     }
     RecursionLevel(const RecursionLevel&) = delete;
@@ -156,7 +178,6 @@ class RecursionLevel {
     explicit operator bool() const noexcept { return entered_; }
 
   private:
-    static inline thread_local int depth_ = 0;
     bool entered_ = false;
 };
 
@@ -165,7 +186,7 @@ inline constexpr const char* kCallRecursion = " while calling a Python object";
 
 // Runs a plain (not asynchronous) body over bound arguments as calling the function does:
 // the result checked, and a traceback entry added when it fails.
-Object run_plain(const FunctionDef& def, Args bound);
+Object run_plain(const FunctionDef& def, const Args& bound);
 
 // True when `obj` is our function object made for `def`.
 bool is_function_for(PyObject* obj, const FunctionDef& def) noexcept;

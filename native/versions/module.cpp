@@ -24,8 +24,7 @@
 //   supported_packaging(packaging_version) -> bool
 //   SUPPORTED_PACKAGING: tuple of the release texts the engine reproduces.
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "runtime/globals.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -104,7 +103,9 @@ ParseOutcome parse_argument(PyObject* arg, pep::Version& out) {
     return ParseOutcome::failed;
 }
 
-PyObject* py_parse(PyObject*, PyObject* arg) {
+// `answer(version)` for the version text in `arg`; None when the library rejects the text.
+template <typename Answer>
+PyObject* answer_for_version(PyObject* arg, Answer answer) {
     pep::Version v;
     switch (parse_argument(arg, v)) {
         case ParseOutcome::failed:
@@ -114,22 +115,21 @@ PyObject* py_parse(PyObject*, PyObject* arg) {
         case ParseOutcome::valid:
             break;
     }
-    const std::string& key = v.sort_key();
-    return PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    return answer(v);
+}
+
+PyObject* py_parse(PyObject*, PyObject* arg) {
+    return answer_for_version(arg, [](const pep::Version& v) {
+        const std::string& key = v.sort_key();
+        return PyBytes_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    });
 }
 
 PyObject* py_normalize(PyObject*, PyObject* arg) {
-    pep::Version v;
-    switch (parse_argument(arg, v)) {
-        case ParseOutcome::failed:
-            return nullptr;
-        case ParseOutcome::invalid:
-            Py_RETURN_NONE;
-        case ParseOutcome::valid:
-            break;
-    }
-    const std::string text = v.to_string();
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return answer_for_version(arg, [](const pep::Version& v) {
+        const std::string text = v.to_string();
+        return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    });
 }
 
 // Behaviour for a packaging release argument; nullopt with no error set when
@@ -254,24 +254,40 @@ PyObject* py_supported_packaging(PyObject*, PyObject* arg) {
     return PyBool_FromLong(behaviour ? 1 : 0);
 }
 
+// Every entry point runs its function through the runtime layer's guard: a C++ exception
+// from the engine (a failed allocation, say) becomes MemoryError or SystemError instead of
+// crossing into the interpreter.
+template <PyObject* (*F)(PyObject*, PyObject*)>
+PyObject* entry(PyObject* module, PyObject* arg) noexcept {
+    return rt::guard<PyObject*>(nullptr, [&] { return F(module, arg); });
+}
+
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t)>
+PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return rt::guard<PyObject*>(nullptr, [&] { return F(module, args, nargs); });
+}
+
+template <PyObject* (*F)(PyObject*, PyObject* const*, Py_ssize_t)>
+PyCFunction fastcall() noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(entry<F>));
+}
+
 PyMethodDef kMethods[] = {
-    {"parse", py_parse, METH_O,
+    {"parse", entry<py_parse>, METH_O,
      "parse($module, text, /)\n--\n\nOrder-preserving sort key of a version (bytes), None when "
      "invalid."},
-    {"normalize", py_normalize, METH_O,
+    {"normalize", entry<py_normalize>, METH_O,
      "normalize($module, text, /)\n--\n\nNormalised version text, None when invalid."},
-    {"contains", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_contains)),
-     METH_FASTCALL,
+    {"contains", fastcall<py_contains>(), METH_FASTCALL,
      "contains($module, spec, version, packaging_version, /)\n--\n\n"
      "Membership of a version in a specifier set; None when the engine defers."},
-    {"select", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(py_select)),
-     METH_FASTCALL,
+    {"select", fastcall<py_select>(), METH_FASTCALL,
      "select($module, spec, versions, packaging_version, /)\n--\n\n"
      "Index of the best matching entry, -1 for none, None to defer to the library."},
-    {"sort_newest_first", py_sort_newest_first, METH_O,
+    {"sort_newest_first", entry<py_sort_newest_first>, METH_O,
      "sort_newest_first($module, versions, /)\n--\n\n"
      "Valid versions newest first, then the other entries; None when the engine defers."},
-    {"supported_packaging", py_supported_packaging, METH_O,
+    {"supported_packaging", entry<py_supported_packaging>, METH_O,
      "supported_packaging($module, packaging_version, /)\n--\n\n"
      "Whether the engine reproduces this packaging release."},
     {nullptr, nullptr, 0, nullptr},
@@ -325,9 +341,10 @@ PyModuleDef kModule = {
 }  // namespace
 
 PyMODINIT_FUNC PyInit__pep440(void) {
+    rt::identify_module({.name = "_pep440", .logger = nullptr});
     PyObject* module = PyModule_Create(&kModule);
     if (module == nullptr) return nullptr;
-    if (module_exec(module) < 0) {
+    if (rt::guard<int>(-1, [&] { return module_exec(module); }) < 0) {
         Py_DECREF(module);
         return nullptr;
     }

@@ -3,6 +3,7 @@ chain): every method that calls into its fields recurses as Python code would. I
 raises RecursionError at the interpreter's recursion limit instead of running out of
 C stack, and a shallow chain still gives its result."""
 
+import re
 import sys
 
 import pytest
@@ -206,3 +207,76 @@ def test_the_limit_is_the_interpreters(name, measure, expected):
         operation(depth)
     sys.setrecursionlimit(3_000)
     assert measure(operation(depth)) == expected(depth)
+
+
+# A thread whose stack is far smaller than the recursion limit allows for: only the
+# thread's real stack can stop the recursion there. Runs in a fresh interpreter, so that a
+# crash fails the test instead of ending the test run.
+SMALL_STACK = """
+import re, sys, threading
+from vantrel_master.business_layer import dependency_resolver as dr
+
+def result_cycle():
+    r = dr.ResolutionResult(True)
+    r.packages.append(r)
+    return r
+
+def resolved_cycle():
+    p = dr.ResolvedPackage(dr.PackageSpec("a", "1"))
+    p.spec = p
+    p.from_dist = False
+    return p
+
+def spec_cycle(field):
+    s = dr.PackageSpec("a", "1")
+    if field == "version":
+        s.version = s
+    else:
+        s.extras = [s]
+    return s
+
+OPERATIONS = {
+    "ResolutionResult.to_dict": lambda: result_cycle().to_dict(),
+    "ResolvedPackage.to_dict": lambda: resolved_cycle().to_dict(),
+    "PackageSpec.__eq__ over version": lambda: spec_cycle("version") == spec_cycle("version"),
+    "PackageSpec.__eq__ over extras": lambda: spec_cycle("extras") == spec_cycle("extras"),
+    "PackageSpec.__hash__ over version": lambda: hash(spec_cycle("version")),
+}
+
+def attempt(name):
+    try:
+        OPERATIONS[name]()
+    except RecursionError as exc:
+        outcome = ["RecursionError", str(exc)]
+    except BaseException as exc:
+        outcome = [type(exc).__name__, str(exc)]
+    else:
+        outcome = ["returned", None]
+    # Every level was given back: a shallow record still converts.
+    return outcome + [dr.ResolutionResult(True).to_dict()["success"]]
+
+sys.setrecursionlimit(LIMIT)
+threading.stack_size(STACK)
+outcomes = {}
+def run():
+    for name in OPERATIONS:
+        outcomes[name] = attempt(name)
+worker = threading.Thread(target=run)
+worker.start()
+worker.join()
+report(outcomes)
+"""
+
+
+@pytest.mark.parametrize("stack_kib", [512, 4096])
+def test_a_cycle_on_a_small_thread_stack_raises_recursion_error(stack_kib):
+    """With the recursion limit far above what the stack holds, a cycle still ends in
+    RecursionError, not in a crash."""
+    from helpers.subproc import run_python
+
+    result = run_python(f"LIMIT = 100_000\nSTACK = {stack_kib * 1024}\n" + SMALL_STACK)
+    assert result.returncode == 0, f"exit status {result.returncode}\n{result.stderr[-3000:]}"
+    for name, (kind, text, shallow_still_works) in result.result.items():
+        assert kind == "RecursionError", (name, kind, text)
+        assert re.match(RECURSION, text), (name, text)
+        assert shallow_still_works, name
