@@ -46,15 +46,14 @@ class ListingMemo {
     static constexpr std::size_t kMaxListingLength = 4096;
     static constexpr std::size_t kMaxChoices = 64;  // per listing
 
-    // What choose_from_listing(*set(), listing) answers, for `listing` (an exact list) and
-    // `spec` (the exact, ASCII str that `set()` parses, with its hash), remembered when
-    // certain. `set()` is called only when the choice is not remembered; when it gives
-    // null the choice is not certain.
-    template <class SetOf>
+    // What `choose_now()` answers for `listing` (an exact list) and `spec` (an exact, ASCII
+    // str, with its hash), remembered when certain. `choose_now()` is called only when the
+    // choice is not remembered.
+    template <class Chooser>
     ListingChoice choose(PyObject* listing, PyObject* spec, std::size_t spec_hash,
-                         Behaviour behaviour, SetOf&& set) {
+                         Behaviour behaviour, Chooser&& choose_now) {
         if (static_cast<std::size_t>(PyList_GET_SIZE(listing)) > kMaxListingLength) {
-            return choose_now(set, listing);
+            return choose_now();
         }
         Kept* kept = find(listing);
         if (kept) {
@@ -62,7 +61,7 @@ class ListingMemo {
                 return {true, made->index()};
             }
         }
-        const ListingChoice choice = choose_now(set, listing);
+        const ListingChoice choice = choose_now();
         if (!choice.certain) return choice;
         remember(kept ? *kept : keep(listing), spec, spec_hash, behaviour, choice.index);
         return choice;
@@ -89,12 +88,6 @@ class ListingMemo {
         bool holds(PyObject* const* items, std::size_t count) const;
         const Choice* choice_for(PyObject* spec, std::size_t hash, Behaviour behaviour) const;
     };
-
-    template <class SetOf>
-    static ListingChoice choose_now(SetOf& set, PyObject* listing) {
-        const SpecifierSet* parsed = set();
-        return parsed ? choose_from_listing(*parsed, listing) : ListingChoice{};
-    }
 
     Kept* find(PyObject* listing);
     Kept& keep(PyObject* listing);
