@@ -146,20 +146,15 @@ bool LibrarySnapshot::unchanged() {
         // type's tag, and on some releases tags are given out afresh from then on, so a tag
         // seen before could come back on a changed class. The sentinel, which only we look
         // at, keeps its tag exactly as long as no such clear happened.
-        if ((tags_hold_ || failed_) &&
-            compat::type_version_now(as_type(sentinel_)) == sentinel_tag_) {
-            bool same = true;
-            bool same_failure = failed_;
-            for (const Watched& w : watched_) {
-                if (!w.tag_read) continue;
-                const uint64_t now = w.mro ? compat::type_version_now(as_type(w.owner))
-                                           : compat::dict_version(w.owner);
-                same = same && now != 0 && now == w.tag;
-                same_failure = same_failure && now != 0 && now == w.failed_tag;
-                if (!same && !same_failure) break;
+        if (tags_hold_ || failed_) {
+            const std::vector<Tag>& tags = tags_hold_ ? tags_ : failed_tags_;
+            bool same = compat::type_version_now(as_type(sentinel_)) == sentinel_tag_;
+            for (std::size_t i = 0; same && i < tags.size(); ++i) {
+                const Tag& t = tags[i];
+                same = (t.is_type ? compat::type_version_now(static_cast<PyTypeObject*>(t.owner))
+                                  : compat::dict_version(static_cast<PyObject*>(t.owner))) == t.tag;
             }
-            if (tags_hold_ && same) return true;
-            if (same_failure) return false;
+            if (same) return tags_hold_;
         }
     }
     bool same = true;
@@ -170,11 +165,16 @@ bool LibrarySnapshot::unchanged() {
         }
     }
     if constexpr (compat::kChangeTags) {
+        // The tags that tell the outcome stands: the classes' own where a class has no
+        // watched subclass, and the namespaces'.
+        std::vector<Tag>& tags = same ? tags_ : failed_tags_;
+        tags.clear();
         bool all_tagged = true;
-        for (Watched& w : watched_) {
+        for (const Watched& w : watched_) {
+            if (!w.tag_read) continue;
             const uint64_t tag = current_tag(w);
             all_tagged = all_tagged && tag != 0;
-            (same ? w.tag : w.failed_tag) = tag;
+            tags.push_back({w.owner.get(), tag, w.mro.get() != nullptr});
         }
         sentinel_tag_ = compat::type_version(as_type(sentinel_), n_init);
         all_tagged = all_tagged && sentinel_tag_ != 0;

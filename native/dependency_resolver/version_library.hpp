@@ -42,11 +42,20 @@ class LibrarySnapshot {
     uint64_t current_tag(const Watched& w) const;
     bool same_as_noted(const Watched& w) const;
 
+    // A tag read to tell that the last comparison's outcome stands (see compat::kChangeTags).
+    struct Tag {
+        void* owner;  // a class or a namespace, kept alive by watched_
+        uint64_t tag;
+        bool is_type;
+    };
+
     std::vector<Watched> watched_;
-    rt::Object sentinel_;  // a class of our own that nobody changes (see unchanged())
+    std::vector<Tag> tags_;         // with which the last comparison matched
+    std::vector<Tag> failed_tags_;  // with which it differed
+    rt::Object sentinel_;           // a class of our own that nobody changes (see unchanged())
     uint64_t sentinel_tag_ = 0;
-    bool tags_hold_ = false;  // the tags of the last comparison that matched stand
-    bool failed_ = false;     // the last comparison differed, at the failed tags
+    bool tags_hold_ = false;  // the last comparison matched, and tags_ tell when that changes
+    bool failed_ = false;     // it differed, and failed_tags_ tell when that changes
     bool taken_ = false;      // take() succeeded: until then nothing counts as unchanged
 };
 
