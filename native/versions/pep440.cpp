@@ -1116,42 +1116,26 @@ void BestVersionSelector::Best::take(std::string_view k, std::uint64_t k_head, s
     }
 }
 
-bool BestVersionSelector::below_best(std::string_view text) const {
+void BestVersionSelector::set_floor() {
     // Below the best final release means below the best match of all too; without a final
-    // release any release beats it.
-    const Best& floor = final_;
-    if (!floor.index) return false;
-    const std::string_view key = floor.key();
+    // release any release beats it. Its key: the epoch (0x02 for 0), then each number as its
+    // length plus two (0xff for a long one) and its digits, then 0x01.
+    floor_.count = 0;
+    const std::string_view key = final_.key();
     const auto* k = reinterpret_cast<const unsigned char*>(key.data());
-    const std::size_t key_size = key.size();
-    if (key_size < 2 || k[0] != 0x02) return false;  // an epoch
-    const char* t = text.data();
-    const std::size_t n = text.size();
+    if (key.size() < 2 || k[0] != 0x02) return;
     std::size_t at = 1;
-    std::size_t i = 0;
-    for (bool first_number = true;; first_number = false) {
-        // The floor's next number: a header (its length plus two; 1 ends the release,
-        // 0xff starts a long number), then its digits.
+    std::size_t count = 0;
+    while (count < std::size(floor_.sizes) && at < key.size()) {
         const unsigned header = k[at];
-        if (header < 2 || header == 0xff) return false;
-        const std::size_t best_size = header - 2;
-        const unsigned char* best = k + at + 1;
-        at += 1 + best_size;
-        if (at >= key_size || i >= n || !is_digit(t[i])) return false;
-        while (i < n && t[i] == '0') ++i;
-        const std::size_t start = i;
-        while (i < n && is_digit(t[i])) ++i;
-        const std::size_t size = i - start;
-        if (first_number && i < n && t[i] == '!') return false;  // an epoch
-        if (size > kMaxDigitRun) return false;
-        if (size != best_size) return size < best_size;
-        for (std::size_t j = 0; j < size; ++j) {
-            const auto c = static_cast<unsigned char>(t[start + j]);
-            if (c != best[j]) return c < best[j];
-        }
-        if (i >= n || t[i] != '.') return false;
-        ++i;
+        if (header < 2) break;
+        if (header == 0xff) return;
+        floor_.sizes[count] = static_cast<std::uint8_t>(header - 2);
+        floor_.digits[count] = key.data() + at + 1;
+        ++count;
+        at += header - 1;
     }
+    floor_.count = count;
 }
 
 const SpecifierSet* BestVersionSelector::full() {
@@ -1174,7 +1158,10 @@ Certainty BestVersionSelector::consider(std::string_view key, std::uint64_t head
     if (!in) return Certainty::defer;
     if (!*in) return Certainty::certain;
     if (above_any) any_.take(key, head, index);
-    if (above_final) final_.take(key, head, index);
+    if (above_final) {
+        final_.take(key, head, index);
+        set_floor();
+    }
     return Certainty::certain;
 }
 

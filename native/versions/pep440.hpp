@@ -324,7 +324,29 @@ class BestVersionSelector {
     // True when `listed`, if it is a version at all, is below the versions chosen so far,
     // which its first numbers tell (listings run newest first, so most entries are): it
     // cannot be chosen, whatever follows them, and reading it on gains nothing.
-    bool below_best(std::string_view listed) const;
+    bool below_best(std::string_view listed) const {
+        const std::size_t count = floor_.count;
+        if (count == 0) return false;
+        const char* t = listed.data();
+        const std::size_t n = listed.size();
+        std::size_t i = 0;
+        for (std::size_t c = 0; c < count; ++c) {
+            if (i >= n || t[i] < '0' || t[i] > '9') return false;
+            while (i < n && t[i] == '0') ++i;
+            const std::size_t start = i;
+            while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+            if (c == 0 && i < n && t[i] == '!') return false;  // an epoch
+            const std::size_t size = i - start;
+            if (size != floor_.sizes[c]) return size < floor_.sizes[c];
+            const char* best = floor_.digits[c];
+            for (std::size_t j = 0; j < size; ++j) {
+                if (t[start + j] != best[j]) return t[start + j] < best[j];
+            }
+            if (i >= n || t[i] != '.') return false;
+            ++i;
+        }
+        return false;
+    }
 
     // Whether pre-releases were passed over and nothing else matched.
     bool second_look_needed() const { return passed_prerelease_ && !final_.index; }
@@ -362,6 +384,16 @@ class BestVersionSelector {
     Certainty consider(std::string_view key, std::uint64_t head, bool prerelease, std::size_t index,
                        Contains&& contains);
 
+    // The numbers of the release of the best final release so far, that below_best()
+    // compares with (count 0: nothing to compare with).
+    struct Floor {
+        std::size_t count = 0;
+        std::uint8_t sizes[8];
+        const char* digits[8];
+    };
+    void set_floor();
+
+    Floor floor_;
     const SpecifierSet* set_ = nullptr;
     const PlainSpecifierSet* plain_ = nullptr;
     std::string_view text_;
