@@ -203,3 +203,36 @@ def test_the_name_error_of_a_handler_has_the_handled_exception_as_context(dr, mo
     with pytest.raises(NameError) as caught:
         drive(resolver._resolve_best_version("pkg", ">=1.0", None))
     assert type(caught.value.__context__).__name__ == "InvalidVersion"
+
+
+def test_copying_library_objects_leaves_the_engine_in_place(dr, monkeypatch):
+    """copy and pickle note a class's slot names in the class itself (`__slotnames__`),
+    which changes nothing the library does: the engine still answers, running no code of
+    the library."""
+    import copy
+    import os
+    import pickle
+    import sys
+
+    from vantrel_master import _pep440
+
+    packaging = pytest.importorskip("packaging")
+    if not (dr.PACKAGING_AVAILABLE and _pep440.supported_packaging(packaging.__version__)):
+        pytest.skip("the engine does not reproduce this release")
+    for made in (dr.Version("1.0"), dr.SpecifierSet(">=1.0"), specifiers.Specifier(">=1.0")):
+        copy.deepcopy(made)
+        pickle.dumps(made)
+    packaging_dir = os.path.dirname(packaging.__file__)
+    ran = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename.startswith(packaging_dir):
+            ran.append(frame.f_code.co_name)
+
+    sys.setprofile(profile)
+    try:
+        result, _ = run(dr, ["2.0", "1.0"], ">=1.0")
+    finally:
+        sys.setprofile(None)
+    assert result == ("2.0", False)
+    assert ran == []
