@@ -99,15 +99,15 @@ inline constexpr bool kChangeTags = RT_CHANGE_TAGS;
 
 // The type's valid version tag, or 0; asks the interpreter to give it one first.
 inline unsigned type_version(PyTypeObject* type, PyObject* any_name) {
-#if RT_CHANGE_TAGS
+#if RT_CHANGE_TAGS && PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 a tag is valid when it is not 0 (the flag is no longer kept).
+    (void)any_name;
+    if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
+    return type->tp_version_tag;
+#elif RT_CHANGE_TAGS
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-#if PY_VERSION_HEX >= 0x030C0000
-        (void)any_name;
-        PyUnstable_Type_AssignVersionTag(type);
-#else
         // A look-up through the type-attribute cache gives the type a tag where it can.
         (void)_PyType_Lookup(type, any_name);
-#endif
     }
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #else
@@ -119,7 +119,9 @@ inline unsigned type_version(PyTypeObject* type, PyObject* any_name) {
 
 // The type's valid version tag as it stands, or 0 (no tag is given).
 inline unsigned type_version_now(PyTypeObject* type) {
-#if RT_CHANGE_TAGS
+#if RT_CHANGE_TAGS && PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag;
+#elif RT_CHANGE_TAGS
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #else
     (void)type;
