@@ -632,7 +632,7 @@ def render_table(report: Dict[str, Any]) -> str:
                          f"pairs {alt['pair_ratios'][0]:.2f} to {alt['pair_ratios'][1]:.2f}")
         ref = large.get("reference")
         if ref:
-            lines.append(f"{'plain-Python reference, with packaging':<{label_w}}"
+            lines.append(f"{'reference with packaging, per package':<{label_w}}"
                          f"{us(ref['reference_s_per_package'])} against {us(ref['module_s_per_package'])} "
                          f"per package = {ref['speedup']:.1f}x slower")
     growth = report.get("growth")
