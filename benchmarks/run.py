@@ -3,7 +3,7 @@
 
     python benchmarks/run.py [--impl auto|module|reference] [--packages N]
                              [--requests K] [--repeat R] [--seed S]
-                             [--growth-packages G] [--json [PATH]]
+                             [--large-packages L] [--growth-packages G] [--json [PATH]]
 
 One resolve of direct requests for the top K packages (plus two repeated requests)
 over an index of N packages, measured with the `packaging` library and with the
@@ -23,6 +23,9 @@ module's `PACKAGING_AVAILABLE` set False. For each path:
   library path while its `Version` name is bound to anything but the class it imported);
 - the two paths once more, alternating run by run in this process: the ratio of the time
   per accepted package with `packaging` to the time without it;
+- the large index: L packages (2,000 unless told; 0 skips it) with about 65 listed versions
+  each, and 750 direct requests (a resolve accepts nearly every package): the two paths
+  alternating, and the module against the plain-Python reference;
 - growth: the time per accepted package on this index and on one of G packages (20,000
   unless told; 0 skips it), each with the cyclic garbage collector enabled, disabled,
   and enabled after gc.freeze() has moved everything alive (the index) out of its reach
@@ -53,6 +56,8 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 from synthetic_index import (  # noqa: E402
+    LARGE_HISTORY,
+    LARGE_REQUESTS,
     InMemoryClient,
     NullLogger,
     RecordingClient,
@@ -485,6 +490,40 @@ def alternating_paths(subject: Subject, loop, repeat: int) -> Dict[str, Any]:
             "ratio_of_fastest": min(runs[True]) / min(runs[False])}
 
 
+def large_index(label: str, mod: Any, reference_mod: Optional[Any], packages: int, seed: int,
+                repeat: int, loop) -> Dict[str, Any]:
+    """On an index whose packages list about 65 versions each (more entries than anything a
+    resolver keeps): the two paths alternating, and the module against the plain-Python
+    reference with `packaging`, runs alternating, after checking that both agree."""
+    index = build_index(packages, seed, LARGE_REQUESTS, LARGE_HISTORY)
+    subject = Subject(label, mod, index)
+    out: Dict[str, Any] = {"packages": packages, "releases": index.release_count}
+    with subject.configured(subject.has_packaging):
+        _, result = subject.resolve(loop)
+        out["accepted"] = len(result.packages)
+        out["conflicts"] = len(result.conflicts)
+        expected = signature(result)
+        del result
+    if subject.has_packaging:
+        out["alternating"] = alternating_paths(subject, loop, repeat)
+    if reference_mod is not None and subject.has_packaging:
+        reference = Subject("reference", reference_mod, index)
+        with subject.configured(True), reference.configured(True):
+            _, ref_result = reference.resolve(loop)
+            if signature(ref_result) != expected:
+                raise SystemExit("run.py: module and reference disagree on the large index: "
+                                 f"{first_difference(signature(ref_result), expected, ('reference', 'module'))}")
+            del ref_result
+            runs: Dict[str, List[float]] = {"module": [], "reference": []}
+            for _ in range(max(1, min(repeat, 5))):
+                runs["module"].append(resolve_per_package(subject, loop))
+                runs["reference"].append(resolve_per_package(reference, loop))
+        module_s, reference_s = statistics.median(runs["module"]), statistics.median(runs["reference"])
+        out["reference"] = {"module_s_per_package": module_s, "reference_s_per_package": reference_s,
+                            "speedup": reference_s / module_s}
+    return out
+
+
 COLLECTOR_MODES = ("on", "off", "frozen")
 
 
@@ -580,6 +619,22 @@ def render_table(report: Dict[str, Any]) -> str:
                      f"{us(alt['with_s_per_package'])} / {us(alt['without_s_per_package'])} per package "
                      f"= {alt['ratio']:.2f}x\n{'':<{label_w}}fastest runs {alt['ratio_of_fastest']:.2f}x; "
                      f"pairs {alt['pair_ratios'][0]:.2f} to {alt['pair_ratios'][1]:.2f}")
+    large = report.get("large")
+    if large:
+        lines += ["", f"Large index: {large['packages']:,} packages, {large['releases']:,} listed versions "
+                      f"({large['releases'] / large['packages']:.0f} a package); {large['accepted']:,} accepted, "
+                      f"{large['conflicts']:,} conflicts"]
+        alt = large.get("alternating")
+        if alt:
+            lines.append(f"{'with / without packaging, alternating':<{label_w}}"
+                         f"{us(alt['with_s_per_package'])} / {us(alt['without_s_per_package'])} per package "
+                         f"= {alt['ratio']:.2f}x\n{'':<{label_w}}fastest runs {alt['ratio_of_fastest']:.2f}x; "
+                         f"pairs {alt['pair_ratios'][0]:.2f} to {alt['pair_ratios'][1]:.2f}")
+        ref = large.get("reference")
+        if ref:
+            lines.append(f"{'reference with packaging, per package':<{label_w}}"
+                         f"{us(ref['reference_s_per_package'])} against {us(ref['module_s_per_package'])} "
+                         f"per package = {ref['speedup']:.1f}x slower")
     growth = report.get("growth")
     if growth:
         lines += ["", f"Growth ({growth['path']}), time per accepted package, median of {growth['repeat']} runs:",
@@ -607,13 +662,16 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument("--requests", type=int, default=50, help="top packages requested directly")
     parser.add_argument("--repeat", type=int, default=11, help="timed runs per figure (median)")
     parser.add_argument("--seed", type=int, default=1, help="seed of the synthetic index")
+    parser.add_argument("--large-packages", type=int, default=2000, metavar="L",
+                        help="packages of the large index, about 65 versions each (0: none)")
     parser.add_argument("--growth-packages", type=int, default=20000, metavar="G",
                         help="packages of the larger index of the growth figures (0: none)")
     parser.add_argument("--json", nargs="?", const="-", metavar="PATH",
                         help="write the figures as JSON to PATH (alone: to stdout, instead of the table)")
     args = parser.parse_args(argv)
-    if args.packages < 1 or args.requests < 1 or args.repeat < 1 or args.growth_packages < 0:
-        parser.error("--packages, --requests and --repeat must be positive, --growth-packages not negative")
+    if args.packages < 1 or args.requests < 1 or args.repeat < 1 or min(args.growth_packages, args.large_packages) < 0:
+        parser.error("--packages, --requests and --repeat must be positive, --growth-packages and "
+                     "--large-packages not negative")
 
     started = perf_counter()
     measured_mod, reference_mod, note = load_implementations(args.impl)
@@ -642,6 +700,11 @@ def main(argv: Optional[List[str]] = None) -> int:
         if len(paths) == len(PATHS):
             progress("measuring both paths, alternating")
             alternating = alternating_paths(subject, loop, args.repeat)
+        large = None
+        if args.large_packages:
+            progress(f"measuring the large index: {args.large_packages} packages")
+            large = large_index(label, measured_mod, reference_mod, args.large_packages, args.seed,
+                                args.repeat, loop)
         users_path = subject.has_packaging
         growth_repeat = max(1, min(args.repeat, 5))
         progress("measuring growth: the collector on and off")
@@ -678,6 +741,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         "packaging_shim_overhead_s": shim_inside,
         "paths": paths,
         "alternating": alternating,
+        "large": large,
         "growth": growth,
         "elapsed_s": perf_counter() - started,
     }

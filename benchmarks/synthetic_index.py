@@ -121,9 +121,9 @@ def _format_release(rel: Tuple[int, int, int], short: bool) -> str:
     return f"{major}.{minor}.{patch}"
 
 
-def _make_history(rng: random.Random) -> List[Release]:
-    """Between 5 and 60 releases, oldest first, in ascending version order."""
-    target = rng.randint(5, 60)
+def _make_history(rng: random.Random, lengths: Tuple[int, int] = (5, 60)) -> List[Release]:
+    """Between lengths[0] and lengths[1] releases, oldest first, in ascending version order."""
+    target = rng.randint(*lengths)
     major = rng.choice((0, 0, 1, 1, 1, 2, 3))
     rel = (major, rng.randint(0, 3), 0)
     out = [Release(_format_release(rel, rng.random() < 0.2), rel, "final")]
@@ -238,13 +238,23 @@ def _choose_targets(rng: random.Random, index: int, count: int, total: int) -> L
     return chosen
 
 
-def build_index(packages: int = 2000, seed: int = 1, requests: int = 50) -> SyntheticIndex:
+# Release histories of the large index: about 65 listed versions a package, as projects that
+# have been released for years list (more entries in all than a resolver could keep).
+LARGE_HISTORY = (30, 100)
+# Its direct requests: enough that a resolve accepts nearly every package (about 1,850 of
+# 2,000, with as many conflicts).
+LARGE_REQUESTS = 750
+
+
+def build_index(packages: int = 2000, seed: int = 1, requests: int = 50,
+                history: Tuple[int, int] = (5, 60)) -> SyntheticIndex:
+    """The index; `history` bounds the number of releases of each package."""
     rng = random.Random(seed)
     names = _make_names(rng, packages)
     pkgs: List[Package] = []
     for name in names:
         extras = rng.sample(_EXTRAS, rng.choice((0, 0, 1, 1, 2, 3)))
-        pkgs.append(Package(name, _make_history(rng), extras, [name]))
+        pkgs.append(Package(name, _make_history(rng, history), extras, [name]))
 
     for i, pkg in enumerate(pkgs):
         n_deps = rng.choice((0, 0, 1, 2, 2, 3, 3, 4, 4, 5, 6, 7, 8))

@@ -5,6 +5,9 @@ it imported; rebinding any of them sends selection down the library path. Both p
 must choose the same listed string, log the same messages and make the same client calls.
 """
 
+import os
+import sys
+
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -13,6 +16,9 @@ from helpers.fakes import FakeClient, RecordingLogger
 from helpers.runner import drive
 from helpers.selection import select
 
+from vantrel_master import _pep440
+
+packaging = pytest.importorskip("packaging")
 packaging_version = pytest.importorskip("packaging.version")
 pytest.importorskip("packaging.specifiers")
 
@@ -60,22 +66,27 @@ def test_rebinding_version_takes_the_library_path(dr, monkeypatch):
     assert made == ["1.0", "2.0"]
 
 
-def test_the_engine_answers_without_constructing_versions(dr, monkeypatch):
-    """With the imported classes in place no Version is made: the engine chose."""
-    made = []
-    original_init = dr.Version.__init__
+def test_the_engine_answers_without_running_the_library(dr, monkeypatch):
+    """With the imported classes in place and unchanged, no code of the library runs: the
+    engine chose."""
+    packaging_dir = os.path.dirname(packaging_version.__file__)
+    ran = []
 
-    def counting_init(self, text):
-        made.append(text)
-        original_init(self, text)
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code.co_filename.startswith(packaging_dir):
+            ran.append(frame.f_code.co_name)
 
-    monkeypatch.setattr(dr.Version, "__init__", counting_init)
     monkeypatch.setattr(dr, "logger", RecordingLogger())
     resolver = dr.DependencyResolver.__new__(dr.DependencyResolver)
     resolver.client = listing(["1.0", "2.0", "bad"])
-    assert drive(resolver._resolve_best_version("pkg", ">=1.0", None)) == ("2.0", False)
-    supported = dr.PACKAGING_AVAILABLE and made == []
-    assert supported or made == ["1.0", "2.0", "bad"]
+    sys.setprofile(profile)
+    try:
+        result = drive(resolver._resolve_best_version("pkg", ">=1.0", None))
+    finally:
+        sys.setprofile(None)
+    assert result == ("2.0", False)
+    supported = dr.PACKAGING_AVAILABLE and _pep440.supported_packaging(packaging.__version__)
+    assert (ran == []) == bool(supported)
 
 
 VERSION_PIECES = st.builds(
@@ -118,3 +129,29 @@ def test_many_specifiers_past_what_the_engine_remembers(dr, monkeypatch):
         if spec not in answers:
             answers[spec] = select(dr, monkeypatch, list(listing), spec, library=True)[0]
         assert result == answers[spec], spec
+
+
+# Texts that the engine decides at first sight: release-only versions and their usual post-
+# and pre-release spellings, and plain specifiers over release-only versions.
+RELEASES = st.lists(st.integers(0, 12), min_size=1, max_size=4).map(lambda r: ".".join(map(str, r)))
+FIRST_SIGHT = st.one_of(
+    RELEASES,
+    st.builds(lambda r, tail: r + tail, RELEASES,
+              st.sampled_from([".post1", ".post0", "-2", "a1", "b2", "rc1", ".dev0", "rc", ".post"])),
+    st.builds(lambda r: "0" + r, RELEASES),  # leading zeros
+)
+PLAIN_CLAUSES = st.builds(
+    lambda op, v, star, space: f"{op}{space}{v}{star if op in ('==', '!=') else ''}",
+    st.sampled_from(["==", "!=", ">=", "<=", ">", "<", "~="]),
+    RELEASES,
+    st.sampled_from(["", ".*"]),
+    st.sampled_from(["", " "]),
+)
+PLAIN_SPECS = st.lists(PLAIN_CLAUSES, min_size=1, max_size=3).map(", ".join)
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(versions=st.lists(st.one_of(FIRST_SIGHT, ENTRIES), max_size=14), spec=PLAIN_SPECS)
+def test_generated_first_sight_listings_agree(dr, versions, spec):
+    native, library = both_paths(dr, versions, spec)
+    assert native == library

@@ -3,6 +3,7 @@
 #include "dependency_resolver/classes.hpp"
 #include "dependency_resolver/patterns.hpp"
 #include "dependency_resolver/state.hpp"
+#include "dependency_resolver/version_library.hpp"
 #include "versions/listing.hpp"
 #include "versions/listing_memo.hpp"
 #include "versions/pep440.hpp"
@@ -60,6 +61,22 @@ void chain_to(PyObject* context) noexcept {
 extern const FunctionDef kGetPackageDependencies, kResolveBestVersion, kGetLatestVersion,
     kGetAllVersions, kNormalizeName;
 
+// Whether `except (<name>, Exception):` catches the pending exception. The handler reads
+// the name from the module's globals while that exception is being handled, so a name that
+// is gone raises NameError, with the exception as its context.
+bool handler_catches(const Name& name) {
+    Object exc = Object::steal(compat::fetch_exception());
+    Object cls;
+    try {
+        cls = global(name);
+    } catch (const Error&) {
+        chain_to(exc);
+        throw;
+    }
+    compat::restore_exception(exc.release());
+    return pending_matches(cls) || pending_matches(PyExc_Exception);
+}
+
 // --- construction and names -------------------------------------------------------------
 
 Object init(Args a) {
@@ -106,49 +123,37 @@ Async get_latest_version(Args a) {
 
 namespace pep440 = vantrel::pep440;
 
-const pep440::SpecifierSet* remembered_specifier(PyObject* version_spec);
+// Whether the engine may stand in for building the specifier set, where the steps call
+// the module's SpecifierSet (before the listing is awaited): that name is still the class
+// imported, the library is unchanged since, the installed release is one the engine
+// reproduces, and the engine is certain of the text (so the library would raise nothing).
+bool engine_builds_specifier(PyObject* version_spec) {
+    if (!originals || !originals->behaviour || !PyUnicode_IS_ASCII(version_spec)) return false;
+    if (item(module_namespace(), n_SpecifierSet) != originals->specifier_set) return false;
+    if (!version_library().unchanged()) return false;
+    return pep440::engine_takes(ascii_view(version_spec), *originals->behaviour);
+}
 
-// The specifier set parsed natively, when the engine may stand in for the library: the
-// module's version names are still the ones imported, the installed release is one the
-// engine reproduces, and the engine is certain of the text. Otherwise null: the library
-// decides (and produces its own error for a text it refuses). The engine remembers parsed
-// sets by text; the set is valid until the engine's next parse of a specifier, and asking
-// again for the same text gives the same answer.
-const pep440::SpecifierSet* native_specifier(PyObject* version_spec) {
-    if (!originals || !originals->behaviour || !PyUnicode_IS_ASCII(version_spec)) {
-        return nullptr;
-    }
+// Whether the engine may stand in for going over the listing, where the steps read the
+// module's Version for each entry and InvalidVersion for one that does not parse (after
+// the await): both names are still the classes imported and the library is unchanged.
+bool engine_goes_over_listing() {
     PyObject* ns = module_namespace();
-    std::pair<const Name*, PyObject*> bound[] = {
-        {&n_SpecifierSet, originals->specifier_set},
-        {&n_InvalidSpecifier, originals->invalid_specifier},
-        {&n_Version, originals->version},
-        {&n_InvalidVersion, originals->invalid_version},
-    };
-    for (auto [name, original] : bound) {
-        if (item(ns, *name) != original) return nullptr;
-    }
-    return remembered_specifier(version_spec);
+    return item(ns, n_Version) == originals->version &&
+           item(ns, n_InvalidVersion) == originals->invalid_version &&
+           version_library().unchanged();
 }
 
-// The engine's parse of an ASCII specifier text for the installed release, remembered.
-const pep440::SpecifierSet* remembered_specifier(PyObject* version_spec) {
-    const Py_hash_t hash = PyObject_Hash(version_spec);  // the str keeps it once computed
-    if (hash == -1) throw Error{};
-    return pep440::remembered_specifier_set(ascii_view(version_spec), static_cast<size_t>(hash),
-                                            *originals->behaviour);
-}
-
-// The engine's choice from an exact list for an exact str that native_specifier() accepted,
-// remembered with the list's entries: hosts answer with the same listings, and the same
-// specifier texts come back. When the choice is not remembered, the set parsed before the
-// await is found again (other selections may have run meanwhile).
-pep440::ListingChoice remembered_choice(PyObject* listing, PyObject* version_spec) {
+// The engine's choice from an exact list for an exact str that engine_builds_specifier()
+// accepted, remembered with the list's entries: hosts answer with the same listings, and
+// the same specifier texts come back.
+pep440::ListingChoice engine_choice(PyObject* listing, PyObject* version_spec) {
     const Py_hash_t hash = PyObject_Hash(version_spec);  // cached by the exact str
     if (hash == -1) throw Error{};
+    const pep440::Behaviour behaviour = *originals->behaviour;
     return pep440::listing_memo().choose(
-        listing, version_spec, static_cast<size_t>(hash), *originals->behaviour,
-        [version_spec] { return remembered_specifier(version_spec); });
+        listing, version_spec, static_cast<size_t>(hash), behaviour,
+        [&] { return pep440::choose_for_text(ascii_view(version_spec), behaviour, listing); });
 }
 
 // --- best-version selection -------------------------------------------------------------
@@ -254,11 +259,13 @@ Async resolve_best_version(Args a) {
     }
 
     // The same choice natively, when nothing observable can differ from the library's.
-    if (native_specifier(version_spec)) {
+    if (engine_builds_specifier(version_spec)) {
         versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
         if (!truthy(versions)) co_return tuple(Py_None, Py_False);
         pep440::ListingChoice choice;
-        if (PyList_CheckExact(versions.get())) choice = remembered_choice(versions, version_spec);
+        if (PyList_CheckExact(versions.get()) && engine_goes_over_listing()) {
+            choice = engine_choice(versions, version_spec);
+        }
         if (choice.certain) {
             if (!choice.index) {
                 log(n_warning,
@@ -269,15 +276,15 @@ Async resolve_best_version(Args a) {
                 PyList_GET_ITEM(versions.get(), static_cast<Py_ssize_t>(*choice.index)));
             co_return tuple(listed, Py_False);
         }
-        // Some entry is beyond the engine: the library goes over the same listing.
+        // The library goes over the listing, with the set that the steps built before the
+        // await: the class then bound, and a text it takes without raising.
+        specifier = call(originals->specifier_set, version_spec);
     }
 
     try {
-        specifier = call(global(n_SpecifierSet), version_spec);
+        if (!specifier) specifier = call(global(n_SpecifierSet), version_spec);
     } catch (const Error&) {
-        if (!pending_matches(global(n_InvalidSpecifier)) && !pending_matches(PyExc_Exception)) {
-            throw;
-        }
+        if (!handler_catches(n_InvalidSpecifier)) throw;
         invalid = Object::steal(compat::fetch_exception());
     }
     if (invalid) {
@@ -306,9 +313,7 @@ Async resolve_best_version(Args a) {
             if (contains(specifier, v)) append(matching, tuple(v, v_str));
         } catch (const Error&) {
             // A listed entry that does not parse or cannot be tested is skipped.
-            if (!pending_matches(global(n_InvalidVersion)) && !pending_matches(PyExc_Exception)) {
-                throw;
-            }
+            if (!handler_catches(n_InvalidVersion)) throw;
             PyErr_Clear();
         }
     }
@@ -830,6 +835,14 @@ constexpr const char* kClassDoc =
 }  // namespace
 
 Object dependency_resolver_class(PyObject* module_name) {
+    // The class is made right after the version library is imported: what the library
+    // looks like now is what the engine reproduces. Without a snapshot it stands in for
+    // nothing.
+    try {
+        version_library().take();
+    } catch (const Error&) {
+        PyErr_Clear();
+    }
     Object ns = new_dict();
     set_item(ns, n_module, module_name);
     set_item(ns, n_qualname, from_utf8("DependencyResolver"));

@@ -88,6 +88,72 @@ inline uint64_t dict_tag(PyObject* dict) {
 #endif
 }
 
+// Whether a type or a dictionary is unchanged since it was last seen, told by the tags the
+// interpreter keeps for its own caches: a type's valid version tag (cleared by
+// PyType_Modified on any change along its MRO, and on a clear of the type cache) and a
+// dictionary's version (PEP 509; a new one with every change). Private fields, read on the
+// releases where this was tested (3.9 to 3.13); elsewhere 0, "unknown", and the caller
+// compares what it kept instead.
+#define RT_CHANGE_TAGS RT_PRIVATE_API(0x03090000, 0x030E0000)
+inline constexpr bool kChangeTags = RT_CHANGE_TAGS;
+
+// The type's valid version tag, or 0; asks the interpreter to give it one first.
+inline unsigned type_version(PyTypeObject* type, PyObject* any_name) {
+#if RT_CHANGE_TAGS && PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 a tag is valid when it is not 0 (the flag is no longer kept).
+    (void)any_name;
+    if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
+    return type->tp_version_tag;
+#elif RT_CHANGE_TAGS
+    if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+        // A look-up through the type-attribute cache gives the type a tag where it can.
+        (void)_PyType_Lookup(type, any_name);
+    }
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    (void)type;
+    (void)any_name;
+    return 0;
+#endif
+}
+
+// The type's valid version tag as it stands, or 0 (no tag is given).
+inline unsigned type_version_now(PyTypeObject* type) {
+#if RT_CHANGE_TAGS && PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag;
+#elif RT_CHANGE_TAGS
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    (void)type;
+    return 0;
+#endif
+}
+
+// The dictionary's version; 0 where kChangeTags is false.
+inline uint64_t dict_version(PyObject* dict) {
+#if RT_CHANGE_TAGS
+// Deprecated for extensions from 3.12 on, and still kept up to date there.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
+// The type's own attribute dictionary (borrowed; the type keeps it).
+inline PyObject* type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* dict = PyType_GetDict(type);
+    Py_XDECREF(dict);
+    return dict;
+#else
+    return type->tp_dict;
+#endif
+}
+
 // Takes the pending exception out of the thread state as one normalised exception
 // instance (with its traceback attached); nullptr when none is set.
 inline PyObject* fetch_exception() {

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -28,11 +29,9 @@ inline bool rejected_by_library(PyObject* entry) {
            PyByteArray_CheckExact(entry);
 }
 
-// The entry of `listing` (an exact list or tuple) that the library path would choose, if
-// the engine is certain of every entry. Runs no Python code, so the listing cannot change
-// meanwhile.
-inline ListingChoice choose_from_listing(const SpecifierSet& set, PyObject* listing) {
-    BestVersionSelector selector(set);
+// The entry of `listing` (an exact list or tuple) that `selector` chooses, if the engine
+// is certain of every entry. Runs no Python code, so the listing cannot change meanwhile.
+inline ListingChoice choose_with(BestVersionSelector& selector, PyObject* listing) {
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(listing);
     PyObject** items = PySequence_Fast_ITEMS(listing);
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -40,15 +39,18 @@ inline ListingChoice choose_from_listing(const SpecifierSet& set, PyObject* list
         if (PyUnicode_CheckExact(entry) && PyUnicode_IS_READY(entry) && PyUnicode_IS_ASCII(entry)) {
             std::string_view text(static_cast<const char*>(PyUnicode_DATA(entry)),
                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry)));
-            // An exact str keeps its hash once computed, so the parse is found again cheaply.
-            const Py_hash_t hash = PyObject_Hash(entry);
-            Certainty certainty;
-            if (hash != -1) {
-                certainty = selector.offer(text, static_cast<std::size_t>(hash));
-            } else {  // not for an exact str; parsing afresh gives the same answer
-                PyErr_Clear();
-                certainty = selector.offer(text);
+            if (selector.below_best(text)) {
+                selector.skip();
+                continue;
             }
+            // A release-only text is decided from its characters; any other is parsed once
+            // and found again by the str's hash, which an exact str keeps once computed.
+            const Certainty certainty = selector.offer_listed(text, [entry, text] {
+                const Py_hash_t hash = PyObject_Hash(entry);
+                if (hash != -1) return static_cast<std::size_t>(hash);
+                PyErr_Clear();  // not for an exact str; any hash that equal texts share will do
+                return std::hash<std::string_view>{}(text);
+            });
             if (certainty == Certainty::defer) return {};
         } else if (rejected_by_library(entry)) {
             selector.skip();
@@ -57,6 +59,40 @@ inline ListingChoice choose_from_listing(const SpecifierSet& set, PyObject* list
         }
     }
     return {true, selector.best()};
+}
+
+// The entry of `listing` that the library path would choose for `set`.
+inline ListingChoice choose_from_listing(const SpecifierSet& set, PyObject* listing) {
+    BestVersionSelector selector(set);
+    return choose_with(selector, listing);
+}
+
+// The same for a specifier text (ASCII), taken at first sight when it is plain and parsed by
+// the full engine (remembered by text) otherwise; not certain when the engine cannot take
+// the text, which the library may refuse.
+inline ListingChoice choose_for_text(std::string_view spec, Behaviour behaviour,
+                                     PyObject* listing) {
+    PlainSpecifierSet plain;
+    if (plain.parse(spec)) {
+        BestVersionSelector selector(plain, spec, behaviour, true);
+        const ListingChoice choice = choose_with(selector, listing);
+        if (!choice.certain || !selector.second_look_needed()) return choice;
+        BestVersionSelector all(plain, spec, behaviour, false);
+        return choose_with(all, listing);
+    }
+    const SpecifierSet* set =
+        remembered_specifier_set(spec, std::hash<std::string_view>{}(spec), behaviour);
+    if (!set) return {};
+    BestVersionSelector selector(*set);
+    return choose_with(selector, listing);
+}
+
+// Whether the engine takes the specifier text (ASCII) for this release of the library.
+inline bool engine_takes(std::string_view spec, Behaviour behaviour) {
+    PlainSpecifierSet plain;
+    if (plain.parse(spec)) return true;
+    return remembered_specifier_set(spec, std::hash<std::string_view>{}(spec), behaviour) !=
+           nullptr;
 }
 
 }  // namespace vantrel::pep440

@@ -30,23 +30,53 @@ const ListingMemo::Choice* ListingMemo::Kept::choice_for(PyObject* spec, std::si
     return nullptr;
 }
 
+std::size_t ListingMemo::text_bytes(PyObject* text) {
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    if (length > kMaxRememberedSpecifierText) return 0;
+    return sizeof(PyASCIIObject) + length + 1;
+}
+
+std::size_t ListingMemo::keepable_bytes(PyObject* listing) {
+    std::size_t bytes = 1;
+    PyObject* const* items = PySequence_Fast_ITEMS(listing);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing); ++i) {
+        PyObject* entry = items[i];
+        if (entry == Py_None) continue;
+        if (!PyUnicode_CheckExact(entry) || !PyUnicode_IS_ASCII(entry)) return 0;
+        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry));
+        if (length > kMaxRememberedVersionText) return 0;
+        bytes += sizeof(PyASCIIObject) + length + 1;
+    }
+    return bytes;
+}
+
 void ListingMemo::remember(Kept& kept, PyObject* spec, std::size_t hash, Behaviour behaviour,
                            std::optional<std::size_t> index) {
+    const std::size_t bytes = text_bytes(spec);
     Py_INCREF(spec);
     Choice made{spec, hash, index ? static_cast<std::uint32_t>(*index + 1) : 0U, behaviour};
     if (kept.choices.size() < kMaxChoices) {
-        make_room(0, 1, &kept);
+        make_room(0, 1, bytes, &kept);
         kept.choices.push_back(made);
         ++kept_choices_;
+        kept_bytes_ += bytes;
         return;
     }
+    make_room(0, 0, bytes, &kept);
     std::swap(kept.choices[kept.next], made);
     kept.next = (kept.next + 1) % kMaxChoices;
+    kept_bytes_ += bytes;
+    kept_bytes_ -= text_bytes(made.spec);
     Py_DECREF(made.spec);  // an exact str: no Python code runs
 }
 
 void ListingMemo::release(Kept& kept) {
-    for (Choice& choice : kept.choices) Py_DECREF(choice.spec);
+    for (Choice& choice : kept.choices) {
+        kept_bytes_ -= text_bytes(choice.spec);
+        Py_DECREF(choice.spec);
+    }
+    kept_bytes_ -= kept.bytes;
+    kept.bytes = 0;
     for (PyObject* entry : kept.entries) Py_DECREF(entry);  // see the header: no Python code
     kept_choices_ -= kept.choices.size();
     kept_entries_ -= kept.entries.size();
@@ -58,9 +88,12 @@ void ListingMemo::release(Kept& kept) {
 }
 
 // Pushes out listings, the clock hand going round, until `entries` and `choices` more can
-// be kept; never the one `keeping`.
-void ListingMemo::make_room(std::size_t entries, std::size_t choices, const Kept* keeping) {
-    while (kept_entries_ + entries > kMaxKeptEntries || kept_choices_ + choices > kMaxKeptChoices) {
+// be kept, with `bytes` more kept alive; never the one `keeping` (which alone is far below
+// every bound).
+void ListingMemo::make_room(std::size_t entries, std::size_t choices, std::size_t bytes,
+                            const Kept* keeping) {
+    while (kept_entries_ + entries > kMaxKeptEntries || kept_choices_ + choices > kMaxKeptChoices ||
+           kept_bytes_ + bytes > kMaxKeptBytes) {
         Kept& kept = slots_[hand_];
         hand_ = (hand_ + 1) % slots_.size();
         if (!kept.listing || &kept == keeping) continue;
@@ -94,7 +127,7 @@ ListingMemo::Kept* ListingMemo::find(PyObject* listing) {
     return nullptr;
 }
 
-ListingMemo::Kept& ListingMemo::keep(PyObject* listing) {
+ListingMemo::Kept& ListingMemo::keep(PyObject* listing, std::size_t bytes) {
     if (slots_.empty()) {
         slots_.resize(kSets * 2);
         lru_.assign(kSets, 0);
@@ -112,7 +145,7 @@ ListingMemo::Kept& ListingMemo::keep(PyObject* listing) {
     release(kept);
 
     const auto count = static_cast<std::size_t>(PyList_GET_SIZE(listing));
-    make_room(count, 0, nullptr);
+    make_room(count, 0, bytes, nullptr);
     PyObject* const* items = PySequence_Fast_ITEMS(listing);
     kept.entries.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -121,7 +154,9 @@ ListingMemo::Kept& ListingMemo::keep(PyObject* listing) {
     }
     kept.listing = listing;
     kept.used = false;
+    kept.bytes = bytes;
     kept_entries_ += count;
+    kept_bytes_ += bytes;
     lru_[set] = static_cast<std::uint8_t>(1 - way);
     return kept;
 }

@@ -13,12 +13,13 @@
 // choice now. The listing's own address only says where to look; the list itself is not
 // kept alive. Specifier texts are matched by text (the str's cached hash first).
 //
-// Only exact lists of exact strs and of the entries the library rejects are kept, which
-// makes no reference cycle and runs no Python code when released. Bounded: at most
-// kMaxKeptEntries entries (their texts stay alive while kept) and kMaxKeptChoices choices
-// (with their specifier texts) in all. A listing takes the place of the one of its set of
-// two that was used longest ago; when the bounds are reached, a clock hand goes round all
-// kept listings and pushes out those not used since it last passed. Callers hold the
+// Only exact lists of exact strs no longer than any real version (and None) are kept,
+// which makes no reference cycle and runs no Python code when released, and only with
+// specifier texts no longer than any real one. Bounded: at most kMaxKeptEntries entries
+// and kMaxKeptChoices choices in all, and kMaxKeptBytes for the objects kept alive (the
+// entries and the specifier texts, as sys.getsizeof counts them). A listing takes the place of the
+// one of its set of two that was used longest ago; when the bounds are reached, a clock hand goes
+// round all kept listings and pushes out those not used since it last passed. Callers hold the
 // interpreter's lock, which also guards the memo.
 #pragma once
 
@@ -45,16 +46,16 @@ class ListingMemo {
     static constexpr std::size_t kMaxKeptChoices = std::size_t{1} << 15;
     static constexpr std::size_t kMaxListingLength = 4096;
     static constexpr std::size_t kMaxChoices = 64;  // per listing
+    static constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
 
-    // What choose_from_listing(*set(), listing) answers, for `listing` (an exact list) and
-    // `spec` (the exact, ASCII str that `set()` parses, with its hash), remembered when
-    // certain. `set()` is called only when the choice is not remembered; when it gives
-    // null the choice is not certain.
-    template <class SetOf>
+    // What `choose_now()` answers for `listing` (an exact list) and `spec` (an exact, ASCII
+    // str, with its hash), remembered when certain. `choose_now()` is called only when the
+    // choice is not remembered.
+    template <class Chooser>
     ListingChoice choose(PyObject* listing, PyObject* spec, std::size_t spec_hash,
-                         Behaviour behaviour, SetOf&& set) {
+                         Behaviour behaviour, Chooser&& choose_now) {
         if (static_cast<std::size_t>(PyList_GET_SIZE(listing)) > kMaxListingLength) {
-            return choose_now(set, listing);
+            return choose_now();
         }
         Kept* kept = find(listing);
         if (kept) {
@@ -62,9 +63,14 @@ class ListingMemo {
                 return {true, made->index()};
             }
         }
-        const ListingChoice choice = choose_now(set, listing);
-        if (!choice.certain) return choice;
-        remember(kept ? *kept : keep(listing), spec, spec_hash, behaviour, choice.index);
+        const ListingChoice choice = choose_now();
+        if (!choice.certain || text_bytes(spec) == 0) return choice;
+        if (!kept) {
+            const std::size_t bytes = keepable_bytes(listing);
+            if (bytes == 0) return choice;
+            kept = &keep(listing, bytes);
+        }
+        remember(*kept, spec, spec_hash, behaviour, choice.index);
         return choice;
     }
 
@@ -82,6 +88,7 @@ class ListingMemo {
     struct Kept {
         const void* listing = nullptr;   // the list's address, never dereferenced
         std::vector<PyObject*> entries;  // strong
+        std::size_t bytes = 0;           // of the entries, as keepable_bytes() counts them
         std::vector<Choice> choices;
         std::size_t next = 0;  // the choice to replace once no more can be added
         bool used = false;     // since the clock hand last passed
@@ -90,24 +97,26 @@ class ListingMemo {
         const Choice* choice_for(PyObject* spec, std::size_t hash, Behaviour behaviour) const;
     };
 
-    template <class SetOf>
-    static ListingChoice choose_now(SetOf& set, PyObject* listing) {
-        const SpecifierSet* parsed = set();
-        return parsed ? choose_from_listing(*parsed, listing) : ListingChoice{};
-    }
+    // What the entries of a listing would keep alive, counted as sys.getsizeof does, plus one
+    // (an empty listing); 0 when it must not be kept.
+    static std::size_t keepable_bytes(PyObject* listing);
+    // The same for a specifier text; 0 for one longer than any real specifier.
+    static std::size_t text_bytes(PyObject* text);
 
     Kept* find(PyObject* listing);
-    Kept& keep(PyObject* listing);
+    Kept& keep(PyObject* listing, std::size_t bytes);
     void remember(Kept& kept, PyObject* spec, std::size_t hash, Behaviour behaviour,
                   std::optional<std::size_t> index);
     void release(Kept& kept);
-    void make_room(std::size_t entries, std::size_t choices, const Kept* keeping);
+    void make_room(std::size_t entries, std::size_t choices, std::size_t bytes,
+                   const Kept* keeping);
     static std::size_t set_of(const void* listing);
 
     std::vector<Kept> slots_;        // kSets * 2, made when first needed
     std::vector<std::uint8_t> lru_;  // per set: the way to replace next
     std::size_t kept_entries_ = 0;
     std::size_t kept_choices_ = 0;
+    std::size_t kept_bytes_ = 0;
     std::size_t hand_ = 0;  // the clock hand, a slot
 };
 

@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <tuple>
 #include <utility>
 
 namespace vantrel::pep440 {
@@ -840,19 +844,324 @@ std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour
 }
 
 // ---------------------------------------------------------------------------
+// First sight
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// The key bytes that follow a final release's number: the end of the release, then no
+// pre-release (rank 4, number 0), no post-release, no development release (see finalize()).
+constexpr char kFinalSuffix[] = {'\x01', '\x04', '\x02', '\x00', '\x02', '\x01', '\x02'};
+
+// The numbers of a release-only text, leading zeros dropped; false for any other text
+// or more numbers than `capacity`.
+bool release_parts(std::string_view text, std::string_view* parts, std::size_t capacity,
+                   std::size_t& count) {
+    count = 0;
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t start = i;
+        while (i < text.size() && is_digit(text[i])) ++i;
+        if (i == start || count == capacity) return false;
+        std::size_t first = start;
+        while (first < i && text[first] == '0') ++first;
+        parts[count++] = text.substr(first, i - first);
+        if (i == text.size()) return true;
+        if (text[i] != '.') return false;
+        ++i;
+    }
+}
+
+// Writes the key of the final release with these numbers (leading zeros dropped; the last
+// one plus one with `bump_last`) to `out`, which has room for it; returns its size.
+std::size_t write_release_key(const std::string_view* parts, std::size_t count, bool bump_last,
+                              char* out) {
+    std::size_t n = 0;
+    out[n++] = '\x02';     // epoch 0
+    std::size_t kept = n;  // trailing zeros do not count
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view digits = parts[i];
+        if (bump_last && i + 1 == count) {
+            // digits + 1: a carry may add a leading one.
+            char sum[kMaxFirstSightText + 1];
+            std::size_t size = digits.size();
+            std::copy(digits.begin(), digits.end(), sum + 1);
+            std::size_t j = size;
+            bool carry = true;
+            while (carry && j > 0) {
+                char& c = sum[j];
+                if (c == '9') {
+                    c = '0';
+                } else {
+                    ++c;
+                    carry = false;
+                }
+                --j;
+            }
+            const char* begin = sum + 1;
+            if (carry) {
+                sum[0] = '1';
+                begin = sum;
+                ++size;
+            }
+            out[n++] = static_cast<char>(size + 2);
+            std::copy(begin, begin + size, out + n);
+            n += size;
+            kept = n;
+            continue;
+        }
+        out[n++] = static_cast<char>(digits.size() + 2);
+        std::copy(digits.begin(), digits.end(), out + n);
+        n += digits.size();
+        if (!digits.empty()) kept = n;
+    }
+    std::copy(std::begin(kFinalSuffix), std::end(kFinalSuffix), out + kept);
+    return kept + sizeof kFinalSuffix;
+}
+
+}  // namespace
+
+Sight first_sight(std::string_view text, ReleaseKey& out) {
+    // Each number takes one byte besides its digits, as its dot did in the text: the key
+    // fits in the text's length plus the epoch and the suffix.
+    const std::size_t n = text.size();
+    if (n == 0 || n > kMaxFirstSightText || !is_digit(text[0])) return Sight::other;
+    const char* t = text.data();
+    char* k = out.bytes;
+    std::size_t at = 0;
+    k[at++] = '\x02';       // epoch 0
+    std::size_t kept = at;  // trailing zeros do not count
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t header = at++;
+        while (i < n && t[i] == '0') ++i;  // leading zeros
+        const std::size_t first = i;
+        while (i < n && is_digit(t[i])) k[at++] = t[i++];
+        k[header] = static_cast<char>(i - first + 2);
+        if (i != first) kept = at;
+        if (i == n || t[i] != '.' || i + 1 == n || !is_digit(t[i + 1])) break;
+        ++i;
+    }
+    out.release_size = static_cast<std::uint8_t>(kept);
+    if (i == n) {
+        std::memcpy(k + kept, kFinalSuffix, sizeof kFinalSuffix);
+        out.size = static_cast<std::uint8_t>(kept + sizeof kFinalSuffix);
+        return Sight::release;
+    }
+    std::string_view rest = text.substr(i);
+    // Post-release: .postN or -N.
+    std::size_t post = 0;
+    if (rest.starts_with(".post")) {
+        post = 5;
+    } else if (rest[0] == '-') {
+        post = 1;
+    }
+    if (post != 0) {
+        std::string_view number = rest.substr(post);
+        if (number.empty() || !all_digits(number)) return Sight::other;
+        while (number.size() > 0 && number[0] == '0') number.remove_prefix(1);
+        at = kept;
+        for (char c : {'\x01', '\x04', '\x02', '\x01'}) k[at++] = c;
+        k[at++] = static_cast<char>(number.size() + 2);
+        for (char c : number) k[at++] = c;
+        k[at++] = '\x01';
+        k[at++] = '\x02';
+        out.size = static_cast<std::uint8_t>(at);
+        return Sight::post_release;
+    }
+    if (rest.starts_with("rc")) {
+        rest.remove_prefix(2);
+    } else if (rest.starts_with(".dev")) {
+        rest.remove_prefix(4);
+    } else if (rest[0] == 'a' || rest[0] == 'b') {
+        rest.remove_prefix(1);
+    } else {
+        return Sight::other;
+    }
+    return !rest.empty() && all_digits(rest) ? Sight::prerelease : Sight::other;
+}
+
+bool PlainSpecifierSet::add_key(const std::string_view* parts, std::size_t count, bool bump_last,
+                                std::uint16_t& at, std::uint16_t& size) {
+    at = static_cast<std::uint16_t>(used_);
+    size = static_cast<std::uint16_t>(write_release_key(parts, count, bump_last, keys_ + used_));
+    used_ += size;
+    return true;
+}
+
+bool PlainSpecifierSet::parse(std::string_view text) {
+    count_ = 0;
+    used_ = 0;
+    if (text.size() > kMaxFirstSightText) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string_view item = strip_spaces(text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!item.empty()) {
+            if (count_ == kMaxClauses || item.size() < 2) return false;
+            Clause& clause = clauses_[count_];
+            std::size_t op_size = 2;
+            const char a = item[0], b = item[1];
+            if (a == '=' && b == '=') {
+                clause.op = Operator::equal;
+                if (item.size() > 2 && item[2] == '=') return false;  // ===
+            } else if (a == '!' && b == '=') {
+                clause.op = Operator::not_equal;
+            } else if (a == '<' && b == '=') {
+                clause.op = Operator::less_equal;
+            } else if (a == '>' && b == '=') {
+                clause.op = Operator::greater_equal;
+            } else if (a == '~' && b == '=') {
+                clause.op = Operator::compatible;
+            } else if (a == '<') {
+                clause.op = Operator::less;
+                op_size = 1;
+            } else if (a == '>') {
+                clause.op = Operator::greater;
+                op_size = 1;
+            } else {
+                return false;
+            }
+            std::string_view version = lstrip_spaces(item.substr(op_size));
+            const bool eq_like = clause.op == Operator::equal || clause.op == Operator::not_equal;
+            const bool wildcard = eq_like && version.ends_with(".*");
+            if (wildcard) version.remove_suffix(2);
+            if (version.empty() || !is_digit(version[0])) return false;
+            std::string_view parts[kMaxFirstSightText / 2 + 1];
+            std::size_t count = 0;
+            if (!release_parts(version, parts, std::size(parts), count)) return false;
+            if (clause.op == Operator::compatible && count < 2)
+                return false;  // the library refuses ~=1
+            clause.range = wildcard || clause.op == Operator::compatible;
+            add_key(parts, count, false, clause.low, clause.low_size);
+            if (wildcard) {
+                add_key(parts, count, true, clause.high, clause.high_size);
+            } else if (clause.op == Operator::compatible) {
+                add_key(parts, count - 1, true, clause.high, clause.high_size);
+            }
+            ++count_;
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+bool PlainSpecifierSet::contains(const ReleaseKey& version, Sight sight) const {
+    // A post-release R.postN stands above R and below whatever comes after R. The clauses
+    // that tell it from R: == (never equal: a plain clause names no post-release), != and
+    // >, which leaves out the post-releases of the version it names. The others compare
+    // its key, or (ranges) its release R.
+    const bool post = sight == Sight::post_release;
+    const std::string_view key = version.view();
+    ReleaseKey release;
+    if (post) {
+        std::memcpy(release.bytes, version.bytes, version.release_size);
+        std::memcpy(release.bytes + version.release_size, kFinalSuffix, sizeof kFinalSuffix);
+        release.size = static_cast<std::uint8_t>(version.release_size + sizeof kFinalSuffix);
+    }
+    const std::string_view release_key = post ? release.view() : key;
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Clause& clause = clauses_[i];
+        const std::string_view low = this->key(clause.low, clause.low_size);
+        if (clause.range) {
+            // For a release and its post-releases, ==V.* is [V, V'), ~=V is [V, V without its
+            // last number, plus one), whether the library compares ranges or prefixes.
+            const bool in =
+                release_key >= low && release_key < this->key(clause.high, clause.high_size);
+            if (in != (clause.op != Operator::not_equal)) return false;
+            continue;
+        }
+        bool in = false;
+        switch (clause.op) {
+            case Operator::equal:
+                in = !post && key == low;
+                break;
+            case Operator::not_equal:
+                in = post || key != low;
+                break;
+            case Operator::less_equal:
+                in = key <= low;
+                break;
+            case Operator::greater_equal:
+                in = key >= low;
+                break;
+            case Operator::less:
+                in = key < low;
+                break;
+            case Operator::greater:
+                in = release_key > low;
+                break;
+            default:
+                return false;  // not made by parse()
+        }
+        if (!in) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Selection
 // ---------------------------------------------------------------------------
 
-Certainty BestVersionSelector::consider(const Version& version, std::uint64_t head, bool prerelease,
-                                        std::size_t index) {
+void BestVersionSelector::Best::take(std::string_view k, std::uint64_t k_head, std::size_t at) {
+    index = at;
+    head = k_head;
+    size = k.size();
+    if (size <= sizeof inline_key) {
+        std::copy(k.begin(), k.end(), inline_key);
+    } else {
+        heap.assign(k);
+    }
+}
+
+void BestVersionSelector::set_floor() {
+    // Below the best final release means below the best match of all too; without a final
+    // release any release beats it. Its key: the epoch (0x02 for 0), then each number as its
+    // length plus two (0xff for a long one) and its digits, then 0x01.
+    floor_.count = 0;
+    const std::string_view key = final_.key();
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    if (key.size() < 2 || k[0] != 0x02) return;
+    std::size_t at = 1;
+    std::size_t count = 0;
+    while (count < std::size(floor_.sizes) && at < key.size()) {
+        const unsigned header = k[at];
+        if (header < 2) break;
+        if (header == 0xff) return;
+        floor_.sizes[count] = static_cast<std::uint8_t>(header - 2);
+        floor_.digits[count] = key.data() + at + 1;
+        ++count;
+        at += header - 1;
+    }
+    floor_.count = count;
+}
+
+const SpecifierSet* BestVersionSelector::full() {
+    if (!set_ && !full_tried_) {
+        full_tried_ = true;
+        set_ = remembered_specifier_set(text_, std::hash<std::string_view>{}(text_), behaviour_);
+    }
+    return set_;
+}
+
+template <class Contains>
+Certainty BestVersionSelector::consider(std::string_view key, std::uint64_t head, bool prerelease,
+                                        std::size_t index, Contains&& contains) {
     // Membership is asked only of a version that would be chosen if it matched: listings
     // run newest first, so most entries are settled by one comparison.
-    const bool above_any = any_.beaten_by(version, head);
-    const bool above_final = !prerelease && (above_any || final_.beaten_by(version, head));
+    const bool above_any = any_.beaten_by(key, head);
+    const bool above_final = !prerelease && (above_any || final_.beaten_by(key, head));
     if (!above_any && !above_final) return Certainty::certain;
-    if (!set_->contains(version)) return Certainty::certain;
-    if (above_any) any_.take(version, head, index);
-    if (above_final) final_.take(version, head, index);
+    const std::optional<bool> in = contains();
+    if (!in) return Certainty::defer;
+    if (!*in) return Certainty::certain;
+    if (above_any) any_.take(key, head, index);
+    if (above_final) {
+        final_.take(key, head, index);
+        set_floor();
+    }
     return Certainty::certain;
 }
 
@@ -864,18 +1173,45 @@ Certainty not_valid(ParseStatus status) {
 }
 }  // namespace
 
+Certainty BestVersionSelector::offer_release(std::string_view listed, const ReleaseKey& key,
+                                             Sight sight) {
+    const std::size_t index = position_++;
+    const std::string_view k = key.view();
+    return consider(k, sort_key_head(k), false, index, [&]() -> std::optional<bool> {
+        if (plain_) return plain_->contains(key, sight);
+        const SpecifierSet* set = full();
+        if (!set || parse_version_into(listed, scratch_) != ParseStatus::valid) return std::nullopt;
+        return set->contains(scratch_);
+    });
+}
+
 Certainty BestVersionSelector::offer(std::string_view listed) {
     const std::size_t index = position_++;
     const ParseStatus status = parse_version_into(listed, scratch_);
     if (status != ParseStatus::valid) return not_valid(status);
-    return consider(scratch_, sort_key_head(scratch_.sort_key()), scratch_.is_prerelease(), index);
+    const std::string& key = scratch_.sort_key();
+    return consider(key, sort_key_head(key), scratch_.is_prerelease(), index,
+                    [&]() -> std::optional<bool> {
+                        const SpecifierSet* set = full();
+                        if (!set) return std::nullopt;
+                        return set->contains(scratch_);
+                    });
 }
 
 Certainty BestVersionSelector::offer(std::string_view listed, std::size_t hash) {
     const std::size_t index = position_++;
     const RememberedVersion& parsed = remembered_version(listed, hash);
     if (parsed.status != ParseStatus::valid) return not_valid(parsed.status);
-    return consider(parsed.version, parsed.key_head, parsed.prerelease, index);
+    if (parsed.prerelease && defer_prereleases_) {
+        passed_prerelease_ = true;
+        return Certainty::certain;
+    }
+    return consider(parsed.version.sort_key(), parsed.key_head, parsed.prerelease, index,
+                    [&]() -> std::optional<bool> {
+                        const SpecifierSet* set = full();
+                        if (!set) return std::nullopt;
+                        return set->contains(parsed.version);
+                    });
 }
 
 // ---------------------------------------------------------------------------
@@ -884,16 +1220,53 @@ Certainty BestVersionSelector::offer(std::string_view listed, std::size_t hash) 
 
 namespace {
 
+std::size_t string_heap(const std::string& s) {
+    // Past the inline buffer the library allocates capacity + 1 bytes.
+    return s.capacity() > std::string().capacity() ? s.capacity() + 1 : 0;
+}
+
+std::size_t strings_heap(const std::vector<std::string>& v) {
+    std::size_t bytes = v.capacity() * sizeof(std::string);
+    for (const std::string& s : v) bytes += string_heap(s);
+    return bytes;
+}
+
+}  // namespace
+
+std::size_t Version::heap_bytes() const {
+    std::size_t bytes = string_heap(epoch) + strings_heap(release) + string_heap(pre_number) +
+                        string_heap(key_) + local.capacity() * sizeof(LocalSegment);
+    if (post) bytes += string_heap(*post);
+    if (dev) bytes += string_heap(*dev);
+    for (const LocalSegment& segment : local) bytes += string_heap(segment.text);
+    return bytes;
+}
+
+std::size_t SpecifierSet::heap_bytes() const {
+    std::size_t bytes = specs_.capacity() * sizeof(Specifier);
+    for (const Specifier& spec : specs_) {
+        bytes += string_heap(spec.text) + spec.version.heap_bytes() +
+                 string_heap(spec.arbitrary_lower) + strings_heap(spec.prefix_split) +
+                 spec.lower.heap_bytes() + spec.upper.heap_bytes();
+    }
+    return bytes;
+}
+
+namespace {
+
 // Set-associative: a hash picks a set of Ways slots (by the hash modulo the power-of-two
 // number of sets); a newcomer takes the set's least recently used slot. The slots are made
-// on first use and live as long as the process.
-template <class Slot, std::size_t Sets, std::size_t Ways = 4>
+// on first use and live as long as the process. What the filled slots hold besides
+// themselves stays within Budget bytes: a fill that would pass it first empties other slots,
+// a clock hand going round, and a parse bigger than a sixteenth of it is not kept at all (it
+// lives in a spare slot until the next call).
+template <class Slot, std::size_t Sets, std::size_t Budget, std::size_t Ways = 4>
 class Slots {
     static_assert((Sets & (Sets - 1)) == 0);
 
   public:
-    // The slot that holds the entry for `hash` that `same` recognises (true), or the slot
-    // to refill for it (false).
+    // The slot that holds the entry for `hash` that `same` recognises (true), or an empty
+    // slot to fill for it (false), which filled() must be told of.
     template <class Same>
     std::pair<Slot*, bool> find(std::size_t hash, Same same) {
         if (slots_.empty()) slots_.resize(Sets * Ways);
@@ -908,54 +1281,109 @@ class Slots {
             }
             if (slot.used < oldest->used) oldest = &slot;  // never used: 0
         }
-        oldest->used = 0;  // empty until refilled
+        empty(*oldest);
         return {oldest, false};
     }
-    void filled(Slot& slot) { slot.used = clock_; }
+
+    // A slot that find() gave out has been filled: it is kept, or its contents move to the
+    // spare slot. Returns where they are now.
+    Slot& filled(Slot& slot) {
+        const std::size_t bytes = slot.heap_bytes();
+        if (bytes > Budget / 16) {
+            spare_ = std::move(slot);
+            slot = Slot{};
+            return spare_;
+        }
+        while (bytes_ + bytes > Budget) {
+            hand_ = (hand_ + 1) % slots_.size();
+            if (&slots_[hand_] != &slot) empty(slots_[hand_]);
+        }
+        slot.used = clock_;
+        slot.bytes = bytes;
+        bytes_ += bytes;
+        return slot;
+    }
+
+    // A parse that is not to be kept (its text is too long): the spare slot, emptied.
+    Slot& spare() {
+        spare_ = Slot{};
+        return spare_;
+    }
+
+    std::size_t table_bytes() const { return slots_.capacity() * sizeof(Slot) + sizeof(Slot); }
+    std::size_t held_bytes() const { return bytes_ + spare_.heap_bytes(); }
 
   private:
+    void empty(Slot& slot) {
+        bytes_ -= slot.bytes;
+        slot = Slot{};
+    }
+
     std::vector<Slot> slots_;
+    Slot spare_;
     std::uint64_t clock_ = 0;
+    std::size_t bytes_ = 0;
+    std::size_t hand_ = 0;
 };
 
 struct SpecifierSlot {
     std::uint64_t used = 0;
     std::size_t hash = 0;
+    std::size_t bytes = 0;  // as counted when filled
     Behaviour behaviour = Behaviour::r26_4;
     std::string text;
     std::optional<SpecifierSet> set;
+    std::size_t heap_bytes() const { return string_heap(text) + (set ? set->heap_bytes() : 0); }
 };
 
 struct VersionSlot {
     std::uint64_t used = 0;
     std::size_t hash = 0;
+    std::size_t bytes = 0;
     std::string text;
     RememberedVersion parsed;
+    std::size_t heap_bytes() const { return string_heap(text) + parsed.version.heap_bytes(); }
 };
 
-// A resolution meets some thousand specifier texts and a few thousand version texts.
-Slots<SpecifierSlot, 1024> g_specifier_sets;
-Slots<VersionSlot, 4096> g_versions;
+// Release-only versions and plain specifiers are decided at first sight and never come
+// here: what does is the rest, a few hundred texts in a resolution.
+Slots<SpecifierSlot, 256, kRememberedBytes> g_specifier_sets;
+Slots<VersionSlot, 1024, kRememberedBytes / 2> g_versions;
 
 }  // namespace
 
 const SpecifierSet* remembered_specifier_set(std::string_view text, std::size_t hash,
                                              Behaviour behaviour) {
-    auto [slot, found] = g_specifier_sets.find(
-        hash, [&](const SpecifierSlot& s) { return s.behaviour == behaviour && s.text == text; });
+    SpecifierSlot* slot = nullptr;
+    bool found = false;
+    if (text.size() <= kMaxRememberedSpecifierText) {
+        std::tie(slot, found) = g_specifier_sets.find(hash, [&](const SpecifierSlot& s) {
+            return s.behaviour == behaviour && s.text == text;
+        });
+    } else {
+        slot = &g_specifier_sets.spare();
+    }
     if (!found) {
         slot->set = parse_specifier_set(text, behaviour);
-        slot->text.assign(text);
-        slot->hash = hash;
-        slot->behaviour = behaviour;
-        g_specifier_sets.filled(*slot);
+        if (text.size() <= kMaxRememberedSpecifierText) {
+            slot->text.assign(text);
+            slot->hash = hash;
+            slot->behaviour = behaviour;
+            slot = &g_specifier_sets.filled(*slot);
+        }
     }
     return slot->set ? &*slot->set : nullptr;
 }
 
 const RememberedVersion& remembered_version(std::string_view text, std::size_t hash) {
-    auto [slot, found] =
-        g_versions.find(hash, [&](const VersionSlot& s) { return s.text == text; });
+    VersionSlot* slot = nullptr;
+    bool found = false;
+    if (text.size() <= kMaxRememberedVersionText) {
+        std::tie(slot, found) =
+            g_versions.find(hash, [&](const VersionSlot& s) { return s.text == text; });
+    } else {
+        slot = &g_versions.spare();
+    }
     if (!found) {
         RememberedVersion& parsed = slot->parsed;
         parsed.status = parse_version_into(text, parsed.version);
@@ -963,11 +1391,18 @@ const RememberedVersion& remembered_version(std::string_view text, std::size_t h
             parsed.prerelease = parsed.version.is_prerelease();
             parsed.key_head = sort_key_head(parsed.version.sort_key());
         }
-        slot->text.assign(text);
-        slot->hash = hash;
-        g_versions.filled(*slot);
+        if (text.size() <= kMaxRememberedVersionText) {
+            slot->text.assign(text);
+            slot->hash = hash;
+            slot = &g_versions.filled(*slot);
+        }
     }
     return slot->parsed;
+}
+
+RememberedBytes remembered_bytes() {
+    return {g_specifier_sets.table_bytes() + g_versions.table_bytes(),
+            g_specifier_sets.held_bytes() + g_versions.held_bytes()};
 }
 
 }  // namespace vantrel::pep440

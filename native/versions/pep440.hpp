@@ -37,6 +37,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -98,6 +99,9 @@ class Version {
 
     // Recomputes the keys; call after changing any component.
     void finalize();
+
+    // Memory the version holds besides its own size.
+    std::size_t heap_bytes() const;
 
   private:
     std::string key_;
@@ -188,6 +192,9 @@ class SpecifierSet {
     Behaviour behaviour() const { return behaviour_; }
     const std::vector<Specifier>& specifiers() const { return specs_; }
 
+    // Memory the set holds besides its own size.
+    std::size_t heap_bytes() const;
+
   private:
     friend std::optional<SpecifierSet> parse_specifier_set(std::string_view, Behaviour);
     bool spec_contains(const Specifier& spec, const Version& v) const;
@@ -203,54 +210,197 @@ class SpecifierSet {
 std::optional<SpecifierSet> parse_specifier_set(std::string_view text, Behaviour behaviour);
 
 // ---------------------------------------------------------------------------
+// First sight
+// ---------------------------------------------------------------------------
+
+// Most listed versions are release-only (`1.2.3`, `2024.1`) and most specifiers are plain
+// (`>=1.0,<2`, `==1.2.*`). Both are decided from their text alone, with no allocation.
+
+// The longest text taken at first sight; longer ones go to the full engine.
+inline constexpr std::size_t kMaxFirstSightText = 128;
+
+// The sort key (see Version::sort_key) of a release or of its post-release, kept inline.
+struct ReleaseKey {
+    std::uint8_t size = 0;
+    std::uint8_t release_size = 0;  // the bytes of the epoch and the release
+    char bytes[kMaxFirstSightText + 16];
+    std::string_view view() const { return {bytes, size}; }
+};
+
+// What a listed text is at first sight.
+enum class Sight : std::uint8_t {
+    release,       // `N(.N)*` and nothing else (no white space, no "v", no epoch)
+    post_release,  // a release then `.postN` or `-N`
+    prerelease,    // a release then `aN`, `bN`, `rcN` or `.devN`
+    other,         // anything else, for the full engine to read
+};
+
+// Reads a text at first sight, in one pass; for a release or a post-release, also its key,
+// exactly as Version(text).sort_key() would be. Every spelling taken here is one the
+// library reads so, and a pre-release is valid for it.
+Sight first_sight(std::string_view text, ReleaseKey& key);
+
+// A plain specifier set: comma-separated clauses `op N(.N)*` (op one of == != <= >= < > ~=,
+// white space around them; == and != may end in .*). Its membership answers for a final
+// release-only version are those of every supported release of the library: there the
+// releases differ only in how they treat pre-, post-, dev and local versions.
+class PlainSpecifierSet {
+  public:
+    static constexpr std::size_t kMaxClauses = 8;
+
+    // False when the text is not plain (the full engine decides it then).
+    bool parse(std::string_view text);
+    // Membership of the release or post-release whose key first_sight() gave.
+    bool contains(const ReleaseKey& key, Sight sight) const;
+
+  private:
+    struct Clause {
+        Operator op = Operator::equal;
+        bool range = false;  // wildcard == / != and ~=: [low, high)
+        std::uint16_t low = 0, low_size = 0, high = 0, high_size = 0;  // offsets in keys_
+    };
+    bool add_key(const std::string_view* parts, std::size_t count, bool bump_last,
+                 std::uint16_t& at, std::uint16_t& size);
+    std::string_view key(std::uint16_t at, std::uint16_t size) const { return {keys_ + at, size}; }
+
+    Clause clauses_[kMaxClauses];
+    std::size_t count_ = 0;
+    char keys_[2 * kMaxClauses * (kMaxFirstSightText + 16)];
+    std::size_t used_ = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Best-version selection
 // ---------------------------------------------------------------------------
 
-// Keeps the highest listed version that the set contains; among equal versions
-// the first offered wins (the library path sorts stably in reverse).  Unless the
-// set names a pre-release, a matching pre-release is chosen only when no matching
-// version is a final (or post) release: the resolver drops matching pre-releases
-// whenever something else matches.
+// Keeps the highest listed version that the set contains; among equal versions the first
+// offered wins (the library path sorts stably in reverse). Unless the set names a
+// pre-release, a matching pre-release is chosen only when no matching version is a final
+// (or post) release: the resolver drops matching pre-releases whenever something else
+// matches.
 class BestVersionSelector {
   public:
     explicit BestVersionSelector(const SpecifierSet& set) : set_(&set) {}
+    // A plain set; `text` (the specifier text it came from, which must outlive the
+    // selector) is parsed by the full engine only if an entry that is not a release needs
+    // it. A plain set names no pre-release, so a pre-release can be chosen only when no
+    // other version matches: with `defer_prereleases` they are passed over, and
+    // second_look_needed() tells whether the listing must be gone over again without.
+    BestVersionSelector(const PlainSpecifierSet& plain, std::string_view text, Behaviour behaviour,
+                        bool defer_prereleases)
+        : plain_(&plain),
+          text_(text),
+          behaviour_(behaviour),
+          defer_prereleases_(defer_prereleases) {}
 
     // Offers the next listed entry (a text).  `defer` means the engine cannot tell
     // how the library treats it: abandon the selection.
     Certainty offer(std::string_view listed);
-    // The same, with the text's parse remembered (see remembered_version()).
+    // The same, with the text's parse remembered (see remembered_version()); the hash is
+    // asked for only when the text is not release-only.
+    template <class Hash>
+    Certainty offer_listed(std::string_view listed, Hash&& hash) {
+        ReleaseKey key;
+        const Sight sight = first_sight(listed, key);
+        switch (sight) {
+            case Sight::release:
+            case Sight::post_release:
+                return offer_release(listed, key, sight);
+            case Sight::prerelease:
+                if (!defer_prereleases_) break;
+                ++position_;
+                passed_prerelease_ = true;
+                return Certainty::certain;
+            case Sight::other:
+                break;
+        }
+        return offer(listed, hash());
+    }
     Certainty offer(std::string_view listed, std::size_t hash);
-    // Passes over the next listed entry, one the library is known to reject.
+    // Passes over the next listed entry, one the library is known to reject, or one that
+    // below_best() tells cannot be chosen.
     void skip() { ++position_; }
+
+    // True when `listed`, if it is a version at all, is below the versions chosen so far,
+    // which its first numbers tell (listings run newest first, so most entries are): it
+    // cannot be chosen, whatever follows them, and reading it on gains nothing.
+    bool below_best(std::string_view listed) const {
+        const std::size_t count = floor_.count;
+        if (count == 0) return false;
+        const char* t = listed.data();
+        const std::size_t n = listed.size();
+        std::size_t i = 0;
+        for (std::size_t c = 0; c < count; ++c) {
+            if (i >= n || t[i] < '0' || t[i] > '9') return false;
+            while (i < n && t[i] == '0') ++i;
+            const std::size_t start = i;
+            while (i < n && t[i] >= '0' && t[i] <= '9') ++i;
+            if (c == 0 && i < n && t[i] == '!') return false;  // an epoch
+            const std::size_t size = i - start;
+            if (size != floor_.sizes[c]) return size < floor_.sizes[c];
+            const char* best = floor_.digits[c];
+            for (std::size_t j = 0; j < size; ++j) {
+                if (t[start + j] != best[j]) return t[start + j] < best[j];
+            }
+            if (i >= n || t[i] != '.') return false;
+            ++i;
+        }
+        return false;
+    }
+
+    // Whether pre-releases were passed over and nothing else matched.
+    bool second_look_needed() const { return passed_prerelease_ && !final_.index; }
 
     // Index (in offer/skip order) of the chosen entry; nullopt when none matches.
     std::optional<std::size_t> best() const {
-        return final_.index && !set_->names_prereleases() ? final_.index : any_.index;
+        const bool names_prereleases = plain_ ? false : set_->names_prereleases();
+        return final_.index && !names_prereleases ? final_.index : any_.index;
     }
 
   private:
-    Certainty consider(const Version& version, std::uint64_t head, bool prerelease,
-                       std::size_t index);
+    Certainty offer_release(std::string_view listed, const ReleaseKey& key, Sight sight);
+    const SpecifierSet* full();  // null: defer
 
     // The highest match so far, among all matches or among those that are not
     // pre-releases.
     struct Best {
         std::uint64_t head = 0;
-        std::string key;
         std::optional<std::size_t> index;
-        bool beaten_by(const Version& v, std::uint64_t v_head) const {
+        std::string heap;  // a key longer than the inline room
+        std::size_t size = 0;
+        char inline_key[48];
+        std::string_view key() const {
+            return size <= sizeof inline_key ? std::string_view(inline_key, size)
+                                             : std::string_view(heap);
+        }
+        bool beaten_by(std::string_view k, std::uint64_t k_head) const {
             if (!index) return true;
-            if (v_head != head) return v_head > head;
-            return v.sort_key() > key;
+            if (k_head != head) return k_head > head;
+            return k > key();
         }
-        void take(const Version& v, std::uint64_t v_head, std::size_t at) {
-            index = at;
-            head = v_head;
-            key = v.sort_key();
-        }
+        void take(std::string_view k, std::uint64_t k_head, std::size_t at);
     };
+    template <class Contains>
+    Certainty consider(std::string_view key, std::uint64_t head, bool prerelease, std::size_t index,
+                       Contains&& contains);
 
-    const SpecifierSet* set_;
+    // The numbers of the release of the best final release so far, that below_best()
+    // compares with (count 0: nothing to compare with).
+    struct Floor {
+        std::size_t count = 0;
+        std::uint8_t sizes[8];
+        const char* digits[8];
+    };
+    void set_floor();
+
+    Floor floor_;
+    const SpecifierSet* set_ = nullptr;
+    const PlainSpecifierSet* plain_ = nullptr;
+    std::string_view text_;
+    Behaviour behaviour_{};
+    bool full_tried_ = false;
+    bool defer_prereleases_ = false;
+    bool passed_prerelease_ = false;
     Version scratch_;
     Best any_;
     Best final_;
@@ -262,11 +412,25 @@ class BestVersionSelector {
 // ---------------------------------------------------------------------------
 
 // A resolution meets the same specifier texts and listed version texts over and over.
-// These bounded caches remember parses by text: the text and a hash of it (any hash that
-// equal texts share; the resolver passes the str's own cached hash) pick one slot, and a
-// newcomer takes the slot over.  Answers are those of parsing again.  A result stays valid
-// until the next call of the same function.  Not thread-safe: callers take turns (the
-// interpreter's lock).
+// These caches remember parses by text: the text and a hash of it (any hash that equal
+// texts share) pick one slot, and a newcomer takes the slot over.  Answers are those of
+// parsing again.  A result stays valid until the next call of the same function.  Not
+// thread-safe: callers take turns (the interpreter's lock).
+//
+// Index metadata is untrusted, so what they keep is bounded in bytes, not only in count:
+// a text longer than any real one (kMaxRememberedVersionText, kMaxRememberedSpecifierText)
+// is parsed afresh each time and never kept, and the parses kept hold at most
+// kRememberedBytes of memory of their own in all, besides the slot tables
+// (remembered_bytes() tells both).
+inline constexpr std::size_t kMaxRememberedVersionText = 256;
+inline constexpr std::size_t kMaxRememberedSpecifierText = 2048;
+inline constexpr std::size_t kRememberedBytes = std::size_t{2} << 20;
+
+struct RememberedBytes {
+    std::size_t tables = 0;  // the slot tables, made on first use
+    std::size_t parses = 0;  // what the kept texts and parses hold besides
+};
+RememberedBytes remembered_bytes();
 
 // parse_specifier_set(text, behaviour), remembered; null means defer.
 const SpecifierSet* remembered_specifier_set(std::string_view text, std::size_t hash,
@@ -283,6 +447,11 @@ struct RememberedVersion {
 // The first eight bytes of a sort key as a big-endian number, zeros after a shorter key:
 // where two heads differ, they order as the keys do; equal heads leave it to the keys.
 inline std::uint64_t sort_key_head(std::string_view key) {
+    if (key.size() >= 8) {  // every key of a version is
+        std::uint64_t word;
+        std::memcpy(&word, key.data(), 8);
+        return __builtin_bswap64(word);
+    }
     std::uint64_t head = 0;
     for (std::size_t i = 0; i < 8; ++i) {
         head = (head << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0U);

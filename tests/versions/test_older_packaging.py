@@ -42,7 +42,8 @@ def test_parity_with_an_older_packaging_release(tmp_path: Path) -> None:
     run = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(HERE),
          str(HERE.parent / "test_version_engine_in_resolver.py"),
-         str(HERE.parent / "test_remembered_choices.py")],
+         str(HERE.parent / "test_remembered_choices.py"),
+         str(HERE.parent / "test_engine_stands_in_unchanged.py")],
         capture_output=True, text=True, env=env, timeout=1200, cwd=HERE.parent.parent,
     )
     assert run.returncode == 0, run.stdout[-4000:] + run.stderr[-2000:]
