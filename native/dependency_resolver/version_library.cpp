@@ -83,7 +83,7 @@ void LibrarySnapshot::take() {
             if (w.owner.get() == cls) return;
         }
         PyTypeObject* type = as_type(cls);
-        Object dict = Object::borrow(compat::type_dict(type));
+        Object dict = Object::steal(compat::type_dict(type));
         if (!dict || !type->tp_mro) return;
         watched_.push_back({Object::borrow(cls), ref(PySequence_Tuple(type->tp_mro)),
                             ref(PyDict_Copy(dict)), 0, 0});
@@ -101,8 +101,8 @@ void LibrarySnapshot::take() {
             PyTypeObject* type = as_type(value);
             // Classes defined in the module: heap types whose own __module__ names it.
             if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) continue;
-            PyObject* dict = compat::type_dict(type);
-            PyObject* owner = dict ? PyDict_GetItemString(dict, "__module__") : nullptr;
+            Object dict = Object::steal(compat::type_dict(type));
+            PyObject* owner = dict ? PyDict_GetItemString(dict.get(), "__module__") : nullptr;
             if (!owner || PyObject_RichCompareBool(owner, module_name, Py_EQ) != 1) {
                 PyErr_Clear();
                 continue;
@@ -136,7 +136,8 @@ uint64_t LibrarySnapshot::current_tag(const Watched& w) const {
 bool LibrarySnapshot::same_as_noted(const Watched& w) const {
     if (!w.mro) return same_items(w.items, w.owner, false);
     PyTypeObject* type = as_type(w.owner);
-    return same_tuple(w.mro, type->tp_mro) && same_items(w.items, compat::type_dict(type), true);
+    Object dict = Object::steal(compat::type_dict(type));
+    return same_tuple(w.mro, type->tp_mro) && same_items(w.items, dict.get(), true);
 }
 
 bool LibrarySnapshot::unchanged() {

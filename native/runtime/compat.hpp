@@ -143,17 +143,6 @@ inline uint64_t dict_version(PyObject* dict) {
 #endif
 }
 
-// The type's own attribute dictionary (borrowed; the type keeps it).
-inline PyObject* type_dict(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* dict = PyType_GetDict(type);
-    Py_XDECREF(dict);
-    return dict;
-#else
-    return type->tp_dict;
-#endif
-}
-
 // Takes the pending exception out of the thread state as one normalised exception
 // instance (with its traceback attached); nullptr when none is set.
 inline PyObject* fetch_exception() {
