@@ -26,6 +26,7 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import os
+import select
 import ssl
 import sys
 import urllib.parse
@@ -97,6 +98,73 @@ def _from_core(response: httpcore.Response) -> Answer:
         response.aiter_stream(),
         response.aclose,
     )
+
+
+class _Stream(httpcore.AsyncNetworkStream):
+    """httpcore's stream for the running library, remembering its socket.
+
+    Each time the pool looks for a connection it asks every idle one whether the server
+    has closed it ("is_readable"); anyio's stream answers that by building a table of all
+    its attributes to look up the socket, which cost more CPU than the request itself over
+    a local index.  The socket of a stream never changes, so it is looked up once.
+    """
+
+    __slots__ = ("_inner", "_socket")
+
+    def __init__(self, inner: httpcore.AsyncNetworkStream) -> None:
+        self._inner = inner
+        self._socket: Any = False  # not looked up yet
+
+    async def read(self, max_bytes: int, timeout: Optional[float] = None) -> bytes:
+        return await self._inner.read(max_bytes, timeout)
+
+    async def write(self, buffer: bytes, timeout: Optional[float] = None) -> None:
+        await self._inner.write(buffer, timeout)
+
+    async def aclose(self) -> None:
+        await self._inner.aclose()
+
+    async def start_tls(self, ssl_context: ssl.SSLContext, server_hostname: Optional[str] = None, timeout: Optional[float] = None) -> "_Stream":
+        return _Stream(await self._inner.start_tls(ssl_context, server_hostname, timeout))
+
+    def get_extra_info(self, info: str) -> Any:
+        if info not in ("socket", "is_readable"):
+            return self._inner.get_extra_info(info)
+        if self._socket is False:
+            self._socket = self._inner.get_extra_info("socket")
+        if info == "socket":
+            return self._socket
+        return _readable(self._socket)
+
+
+def _readable(sock: Any) -> bool:
+    """Whether a read would return at once (data, or the end of a closed connection)."""
+    fd = -1 if sock is None else sock.fileno()
+    if fd < 0:
+        return True
+    if not hasattr(select, "poll"):  # pragma: no cover - Windows
+        return bool(select.select([fd], [], [], 0)[0])
+    poll = select.poll()
+    poll.register(fd, select.POLLIN)
+    return bool(poll.poll(0))
+
+
+class _Backend(httpcore.AsyncNetworkBackend):
+    """httpcore's choice of backend (anyio, or trio under trio), its streams wrapped in ``_Stream``."""
+
+    def __init__(self) -> None:
+        from httpcore._backends.auto import AutoBackend
+
+        self._inner = AutoBackend()
+
+    async def connect_tcp(self, host: str, port: int, timeout: Optional[float] = None, local_address: Optional[str] = None, socket_options: Any = None) -> _Stream:
+        return _Stream(await self._inner.connect_tcp(host, port, timeout=timeout, local_address=local_address, socket_options=socket_options))
+
+    async def connect_unix_socket(self, path: str, timeout: Optional[float] = None, socket_options: Any = None) -> _Stream:  # pragma: no cover - not used
+        return _Stream(await self._inner.connect_unix_socket(path, timeout=timeout, socket_options=socket_options))
+
+    async def sleep(self, seconds: float) -> None:
+        await self._inner.sleep(seconds)
 
 
 def _origin_of(url: httpcore.URL) -> Origin:
@@ -335,6 +403,7 @@ class Network:
     ) -> None:
         self._credentials = credentials
         self._max_connections = max_connections
+        self._backend = _Backend()
         self._timeouts = {"connect": timeout, "read": timeout, "write": timeout, "pool": timeout}
         self._trust = TrustStore()
         self._cache: Optional[_Cache] = None
@@ -355,7 +424,11 @@ class Network:
         return proxy
 
     def _pool(self, proxy: Optional[str]) -> Any:
-        limits = {"max_connections": self._max_connections, "max_keepalive_connections": self._max_connections}
+        limits = {
+            "max_connections": self._max_connections,
+            "max_keepalive_connections": self._max_connections,
+            "network_backend": self._backend,
+        }
         if not proxy:
             return httpcore.AsyncConnectionPool(ssl_context=self._trust.context, **limits)
         parts = urllib.parse.urlsplit(proxy)
