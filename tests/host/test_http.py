@@ -190,6 +190,12 @@ def test_a_kept_connection_the_server_closed_is_not_reused(
     assert not [r for r in caplog.records if "retrying" in r.getMessage()]
 
 
+def test_spaces_and_non_ascii_letters_go_percent_encoded(backend: str, servers: List[Any]) -> None:
+    server = start(servers, RawServer({"*": lambda conn, seen: (conn.send(answer(200, b"ok")), True)[1]}))
+    assert fetch(backend, f"{server.url}/files/caf\u00e9 1.0.tar.gz?x=\u00e9&y=%41").content == b"ok"
+    assert server.paths() == ["/files/caf%C3%A9%201.0.tar.gz?x=%C3%A9&y=%41"]
+
+
 def test_not_a_url_and_refused_connection(backend: str) -> None:
     port = free_port()
     assert failure(backend, "ftp://alice:pw@host/x") == "index ftp://alice:****@host/x unreachable: not an http(s) URL"

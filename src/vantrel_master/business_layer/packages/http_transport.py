@@ -237,11 +237,13 @@ class _Layers:
 
 def _core_request(url: str, headers: List[Tuple[bytes, bytes]], timeouts: Mapping[str, float]) -> httpcore.Request:
     try:
+        if not url.isascii() or " " in url:
+            url = _ascii_url(url)
         target = httpcore.URL(url.encode("ascii"))
         if target.scheme not in (b"http", b"https") or not target.host:
             raise ValueError("not an absolute http(s) URL")
         # The authority as the URL writes it (brackets of an IPv6 address kept), no default port.
-        authority = url.split("//", 1)[1].split("/", 1)[0].split("?", 1)[0].rpartition("@")[2].lower()
+        authority = urllib.parse.urlsplit(url).netloc.rpartition("@")[2].lower()
         default = ":443" if target.scheme == b"https" else ":80"
         if authority.endswith(default):
             authority = authority[: -len(default)]
@@ -249,6 +251,21 @@ def _core_request(url: str, headers: List[Tuple[bytes, bytes]], timeouts: Mappin
         raise _Fail(f"malformed URL {mask_url(url)}: {exc}") from None
     headers = [(b"Host", authority.encode("ascii")), *headers]
     return httpcore.Request(b"GET", target, headers=headers, extensions={"timeout": dict(timeouts)})
+
+
+def _ascii_url(url: str) -> str:
+    """``url`` as it goes on the wire: an international host name in IDNA, other characters
+    outside URL syntax (spaces, non-ASCII letters of a file name) percent-encoded as UTF-8."""
+    parts = urllib.parse.urlsplit(url)
+    netloc = parts.netloc
+    if not netloc.isascii():
+        userinfo, at, hostport = netloc.rpartition("@")
+        host, colon, port = hostport.rpartition(":") if hostport.count(":") == 1 else (hostport, "", "")
+        netloc = userinfo + at + host.encode("idna").decode("ascii") + colon + port
+    safe = "/%:@!$&'()*+,;=-._~"
+    return urllib.parse.urlunsplit(
+        (parts.scheme, netloc, urllib.parse.quote(parts.path, safe=safe), urllib.parse.quote(parts.query, safe=safe + "?"), "")
+    )
 
 
 def _below(layers: _Layers) -> Any:
