@@ -165,6 +165,37 @@ def test_connections_are_reused_and_limited(servers: List[Any]) -> None:
     assert len({seen.connection for seen in server.seen}) <= 3
 
 
+def test_a_kept_connection_the_server_closed_is_not_reused(
+    backend: str, servers: List[Any], caplog: pytest.LogCaptureFixture
+) -> None:
+    # The answer promises nothing about the connection, then the server drops it while idle:
+    # the next read must see that and open a new one, not fail on the dead one and retry.
+    server = start(servers, RawServer({"*": lambda conn, seen: (conn.send(answer(200, seen.target.encode())), False)[1]}))
+
+    async def main() -> List[bytes]:
+        import anyio
+
+        client = HttpSession()
+        try:
+            first = await client.get(f"{server.url}/1", limit=100)
+            await anyio.sleep(0.2)  # for the server's close to arrive
+            second = await client.get(f"{server.url}/2", limit=100)
+            return [first.content, second.content]
+        finally:
+            await client.aclose()
+
+    with caplog.at_level(logging.DEBUG, logger="vantrel_master.http"):
+        assert run(backend, main) == [b"/1", b"/2"]
+    assert [seen.connection for seen in server.seen] == [1, 2]
+    assert not [r for r in caplog.records if "retrying" in r.getMessage()]
+
+
+def test_spaces_and_non_ascii_letters_go_percent_encoded(backend: str, servers: List[Any]) -> None:
+    server = start(servers, RawServer({"*": lambda conn, seen: (conn.send(answer(200, b"ok")), True)[1]}))
+    assert fetch(backend, f"{server.url}/files/caf\u00e9 1.0.tar.gz?x=\u00e9&y=%41").content == b"ok"
+    assert server.paths() == ["/files/caf%C3%A9%201.0.tar.gz?x=%C3%A9&y=%41"]
+
+
 def test_not_a_url_and_refused_connection(backend: str) -> None:
     port = free_port()
     assert failure(backend, "ftp://alice:pw@host/x") == "index ftp://alice:****@host/x unreachable: not an http(s) URL"

@@ -1,7 +1,7 @@
 """Reading package indexes over HTTP(S), bounded in size and time.
 
-``HttpSession.get`` is the one way the host reads a URL.  It runs on httpx, which runs on
-anyio and so under asyncio and trio alike, and keeps every answer within bounds chosen
+``HttpSession.get`` is the one way the host reads a URL.  It runs on httpcore (with httpx
+under the cache), which runs on anyio and so under asyncio and trio alike, and keeps every answer within bounds chosen
 by the caller: at most ``limit`` decoded bytes are ever held (a compressed answer is
 decoded piece by piece, so a small gzip bomb costs no more than a plain body), and one
 deadline covers connecting, retrying, following redirects and reading the last byte.
@@ -21,7 +21,7 @@ cache holds the answers of indexes reached with credentials too, as a browser's 
 never the credentials: they are added below the cache, and the directory is the user's own
 (mode 0700).  Range reads bypass it.
 
-httpx and hishel are imported when the first session is made, not with this module:
+httpcore, httpx and hishel are imported when the first session is made, not with this module:
 ``mask_url`` is wanted by modules that never read over HTTP.
 """
 
@@ -38,8 +38,6 @@ from typing import TYPE_CHECKING, Dict, Mapping, Optional, Set, Tuple
 from .errors import IndexUnreachable
 
 if TYPE_CHECKING:  # pragma: no cover
-    import httpx
-
     from . import http_transport
 
 logger = logging.getLogger("vantrel_master.http")
@@ -136,7 +134,7 @@ class HttpSession:
         max_connections: int = 8,
         retries: int = 3,
     ) -> None:
-        from . import http_transport  # imports httpx (and hishel when caching)
+        from . import http_transport  # imports httpcore (httpx and hishel when caching)
 
         self.timeout = timeout
         self.retries = retries
@@ -144,7 +142,7 @@ class HttpSession:
         # Authorization header by origin: learnt from the URLs callers pass (or netrc),
         # applied below the cache so that no credential is ever written to disk.
         self._credentials: Dict[Origin, str] = {}
-        # Requests wait here rather than in httpx's pool, whose queue costs more per waiting
+        # Requests wait here rather than in httpcore's pool, whose queue costs more per waiting
         # request the longer it grows (the read-ahead may start hundreds at once).
         import anyio
 
@@ -253,9 +251,9 @@ class HttpSession:
                     return HttpAnswer(
                         url=current,
                         status=status,
-                        headers={k.lower(): v for k, v in response.headers.items()},
+                        headers=response.headers,
                         content=content,
-                        from_cache=bool(response.extensions.get("hishel_from_cache")),
+                        from_cache=response.from_cache,
                     )
                 reason = f"HTTP {status} {response.reason_phrase}".rstrip()
                 if status in _RETRY_STATUSES:

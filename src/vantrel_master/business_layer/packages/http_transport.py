@@ -1,13 +1,19 @@
-"""The httpx side of ``http``: transport stacks, the cache, bounded decoding, error reasons.
+"""The library side of ``http``: transport stacks, the cache, bounded decoding, error reasons.
 
-Imported only when an ``HttpSession`` is made, since importing httpx is the largest
-part of what a run over HTTP pays for before it sends anything.
+Imported only when an ``HttpSession`` is made, since importing the HTTP stack is the
+largest part of what a run over HTTP pays for before it sends anything.
 
 Each transport (the direct one and one per proxy from the environment) is a stack:
 
-    cache (hishel, when a cache directory is given; skipped for Range requests)
+    cache (hishel over httpx, when a cache directory is given; skipped for Range requests)
       -> credentials (adds Authorization for the origins the session was given them for)
-        -> httpx's connection pool
+        -> httpcore's connection pool
+
+The network side speaks to httpcore directly.  httpx would add nothing the session does
+not do itself (redirects, credentials, decoding, limits), yet importing it costs about
+30 ms of CPU, an eighth of a whole resolution over a local index, and its request and
+response models add to every request.  hishel's transport is written for httpx, so httpx
+is imported with the cache, on the runs that keep one.
 
 The credentials sit below the cache so that the cache never sees, and so never writes
 to disk, an Authorization header.  What the cache does keep is the answers themselves,
@@ -20,17 +26,19 @@ from __future__ import annotations
 import contextlib
 import contextvars
 import os
+import select
 import ssl
 import sys
+import urllib.parse
 import zlib
 from typing import Any, AsyncIterator, Dict, List, Mapping, Optional, Tuple
 
 import anyio
-import httpx
+import httpcore
 
-from .http import Origin, _Fail, _Retry, logger, mask_url
+from .http import Origin, _Fail, _origin, _Retry, logger, mask_url
 
-try:  # httpx imports brotli too when it is installed; no cost of its own then.
+try:  # a C extension: about a millisecond to import, only for answers that use it later
     import brotli as _brotli
 
     # Only releases that can bound their output are safe against a small bomb.
@@ -44,17 +52,132 @@ CACHE_FILE = "http-cache.sqlite"
 
 # The network answers opened while one call runs, so that the call can close every one of
 # them even when the cache layer hands back a stream that it wrapped.
-_opened: "contextvars.ContextVar[Optional[List[httpx.Response]]]" = contextvars.ContextVar(
-    "vantrel_http_opened", default=None
+_opened: "contextvars.ContextVar[Optional[List[Answer]]]" = contextvars.ContextVar("vantrel_http_opened", default=None)
+
+# What httpcore raises for a failed exchange (its exceptions share no base class).
+HTTP_ERRORS = (
+    httpcore.NetworkError,
+    httpcore.TimeoutException,
+    httpcore.ProtocolError,
+    httpcore.ProxyError,
+    httpcore.UnsupportedProtocol,
 )
 
 
-class _Layers(httpx.AsyncBaseTransport):
+class Answer:
+    """A streamed answer: status, lower-case headers (repeated ones joined), the raw body."""
+
+    __slots__ = ("status_code", "reason_phrase", "headers", "from_cache", "_stream", "_closer")
+
+    def __init__(self, status: int, reason: str, raw_headers: Any, stream: Any, closer: Any, from_cache: bool = False) -> None:
+        self.status_code = status
+        self.reason_phrase = reason
+        headers: Dict[str, str] = {}
+        for name, value in raw_headers:
+            key = (name.decode("latin-1") if isinstance(name, bytes) else name).lower()
+            text = value.decode("latin-1") if isinstance(value, bytes) else value
+            headers[key] = f"{headers[key]}, {text}" if key in headers else text
+        self.headers = headers
+        self.from_cache = from_cache
+        self._stream = stream
+        self._closer = closer
+
+    def aiter_raw(self) -> AsyncIterator[bytes]:
+        return self._stream
+
+    async def aclose(self) -> None:
+        await self._closer()
+
+
+def _from_core(response: httpcore.Response) -> Answer:
+    reason = response.extensions.get("reason_phrase", b"")
+    return Answer(
+        response.status,
+        reason.decode("latin-1") if isinstance(reason, bytes) else str(reason),
+        response.headers,
+        response.aiter_stream(),
+        response.aclose,
+    )
+
+
+class _Stream(httpcore.AsyncNetworkStream):
+    """httpcore's stream for the running library, remembering its socket.
+
+    Each time the pool looks for a connection it asks every idle one whether the server
+    has closed it ("is_readable"); anyio's stream answers that by building a table of all
+    its attributes to look up the socket, which cost more CPU than the request itself over
+    a local index.  The socket of a stream never changes, so it is looked up once.
+    """
+
+    __slots__ = ("_inner", "_socket")
+
+    def __init__(self, inner: httpcore.AsyncNetworkStream) -> None:
+        self._inner = inner
+        self._socket: Any = False  # not looked up yet
+
+    async def read(self, max_bytes: int, timeout: Optional[float] = None) -> bytes:
+        return await self._inner.read(max_bytes, timeout)
+
+    async def write(self, buffer: bytes, timeout: Optional[float] = None) -> None:
+        await self._inner.write(buffer, timeout)
+
+    async def aclose(self) -> None:
+        await self._inner.aclose()
+
+    async def start_tls(self, ssl_context: ssl.SSLContext, server_hostname: Optional[str] = None, timeout: Optional[float] = None) -> "_Stream":
+        return _Stream(await self._inner.start_tls(ssl_context, server_hostname, timeout))
+
+    def get_extra_info(self, info: str) -> Any:
+        if info not in ("socket", "is_readable"):
+            return self._inner.get_extra_info(info)
+        if self._socket is False:
+            self._socket = self._inner.get_extra_info("socket")
+        if info == "socket":
+            return self._socket
+        return _readable(self._socket)
+
+
+def _readable(sock: Any) -> bool:
+    """Whether a read would return at once (data, or the end of a closed connection)."""
+    fd = -1 if sock is None else sock.fileno()
+    if fd < 0:
+        return True
+    if not hasattr(select, "poll"):  # pragma: no cover - Windows
+        return bool(select.select([fd], [], [], 0)[0])
+    poll = select.poll()
+    poll.register(fd, select.POLLIN)
+    return bool(poll.poll(0))
+
+
+class _Backend(httpcore.AsyncNetworkBackend):
+    """httpcore's choice of backend (anyio, or trio under trio), its streams wrapped in ``_Stream``."""
+
+    def __init__(self) -> None:
+        from httpcore._backends.auto import AutoBackend
+
+        self._inner = AutoBackend()
+
+    async def connect_tcp(self, host: str, port: int, timeout: Optional[float] = None, local_address: Optional[str] = None, socket_options: Any = None) -> _Stream:
+        return _Stream(await self._inner.connect_tcp(host, port, timeout=timeout, local_address=local_address, socket_options=socket_options))
+
+    async def connect_unix_socket(self, path: str, timeout: Optional[float] = None, socket_options: Any = None) -> _Stream:  # pragma: no cover - not used
+        return _Stream(await self._inner.connect_unix_socket(path, timeout=timeout, socket_options=socket_options))
+
+    async def sleep(self, seconds: float) -> None:
+        await self._inner.sleep(seconds)
+
+
+def _origin_of(url: httpcore.URL) -> Origin:
+    scheme = url.scheme.decode("ascii")
+    return scheme, url.host.decode("ascii").lower(), url.port or (443 if scheme == "https" else 80)
+
+
+class _Layers:
     """One transport stack (see the module's documentation)."""
 
     def __init__(
         self,
-        network: httpx.AsyncHTTPTransport,
+        network: Any,
         credentials: Mapping[Origin, str],
         cache: Optional["_Cache"],
         trust: "TrustStore",
@@ -64,29 +187,41 @@ class _Layers(httpx.AsyncBaseTransport):
         self._trust = trust
         self._credentials = credentials
         self.proxy = proxy
-        self._cached: Optional[httpx.AsyncBaseTransport] = None
+        self._cached: Any = None
         self._cache = cache
         if cache is not None:
             from hishel.httpx import AsyncCacheTransport
 
-            self._cached = AsyncCacheTransport(next_transport=_Below(self), storage=cache.storage, policy=cache.policy)
+            self._cached = AsyncCacheTransport(next_transport=_below(self), storage=cache.storage, policy=cache.policy)
 
-    async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
-        if self._cache is not None and self._cached is not None and "range" not in request.headers:
+    async def handle(self, url: str, headers: List[Tuple[bytes, bytes]], timeouts: Mapping[str, float]) -> Answer:
+        if self._cache is not None and self._cached is not None and not any(k == b"range" for k, _ in headers):
             if await self._cache.open():
-                return await self._cached.handle_async_request(request)
-        return await self.send_network(request)
+                import httpx
 
-    async def send_network(self, request: httpx.Request) -> httpx.Response:
+                request = httpx.Request("GET", url, headers=headers, extensions={"timeout": timeouts})
+                response = await self._cached.handle_async_request(request)
+                return Answer(
+                    response.status_code,
+                    response.reason_phrase,
+                    response.headers.raw,
+                    response.aiter_raw(),
+                    response.aclose,
+                    bool(response.extensions.get("hishel_from_cache")),
+                )
+        return _from_core(await self.send_network(_core_request(url, headers, timeouts)))
+
+    async def send_network(self, request: httpcore.Request) -> httpcore.Response:
         url = request.url
-        if url.scheme == "https" or (self.proxy or "").startswith("https:"):
+        if url.scheme == b"https" or (self.proxy or "").startswith("https:"):
             self._trust.load()
-        header = self._credentials.get((url.scheme, url.host, url.port or (443 if url.scheme == "https" else 80)))
+        header = self._credentials.get(_origin_of(url))
         if header is not None:
-            request.headers["Authorization"] = header
+            request.headers = [(k, v) for k, v in request.headers if k.lower() != b"authorization"]
+            request.headers.append((b"Authorization", header.encode("latin-1")))
         try:
             response = await self._network.handle_async_request(request)
-        except httpx.ConnectError as exc:
+        except httpcore.ConnectError as exc:
             if self.proxy is not None:
                 exc.vantrel_proxy = mask_url(self.proxy)  # type: ignore[attr-defined]
             raise
@@ -100,12 +235,76 @@ class _Layers(httpx.AsyncBaseTransport):
         await self._network.aclose()
 
 
-class _Below(httpx.AsyncBaseTransport):
-    def __init__(self, layers: _Layers) -> None:
-        self._layers = layers
+def _core_request(url: str, headers: List[Tuple[bytes, bytes]], timeouts: Mapping[str, float]) -> httpcore.Request:
+    try:
+        if not url.isascii() or " " in url:
+            url = _ascii_url(url)
+        target = httpcore.URL(url.encode("ascii"))
+        if target.scheme not in (b"http", b"https") or not target.host:
+            raise ValueError("not an absolute http(s) URL")
+        # The authority as the URL writes it (brackets of an IPv6 address kept), no default port.
+        authority = urllib.parse.urlsplit(url).netloc.rpartition("@")[2].lower()
+        default = ":443" if target.scheme == b"https" else ":80"
+        if authority.endswith(default):
+            authority = authority[: -len(default)]
+    except (ValueError, UnicodeError, IndexError) as exc:
+        raise _Fail(f"malformed URL {mask_url(url)}: {exc}") from None
+    headers = [(b"Host", authority.encode("ascii")), *headers]
+    return httpcore.Request(b"GET", target, headers=headers, extensions={"timeout": dict(timeouts)})
 
-    async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
-        return await self._layers.send_network(request)
+
+def _ascii_url(url: str) -> str:
+    """``url`` as it goes on the wire: an international host name in IDNA, other characters
+    outside URL syntax (spaces, non-ASCII letters of a file name) percent-encoded as UTF-8."""
+    parts = urllib.parse.urlsplit(url)
+    netloc = parts.netloc
+    if not netloc.isascii():
+        userinfo, at, hostport = netloc.rpartition("@")
+        host, colon, port = hostport.rpartition(":") if hostport.count(":") == 1 else (hostport, "", "")
+        netloc = userinfo + at + host.encode("idna").decode("ascii") + colon + port
+    safe = "/%:@!$&'()*+,;=-._~"
+    return urllib.parse.urlunsplit(
+        (parts.scheme, netloc, urllib.parse.quote(parts.path, safe=safe), urllib.parse.quote(parts.query, safe=safe + "?"), "")
+    )
+
+
+def _below(layers: _Layers) -> Any:
+    """The transport under hishel's: httpx's request and answer models over the stack's network."""
+    import httpx
+
+    class Below(httpx.AsyncBaseTransport):
+        async def handle_async_request(self, request: httpx.Request) -> httpx.Response:
+            core = httpcore.Request(
+                request.method.encode("ascii"),
+                httpcore.URL(
+                    scheme=request.url.raw_scheme,
+                    host=request.url.raw_host,
+                    port=request.url.port,
+                    target=request.url.raw_path,
+                ),
+                headers=request.headers.raw,
+                extensions=request.extensions,
+            )
+            response = await layers.send_network(core)
+            return httpx.Response(
+                response.status,
+                headers=response.headers,
+                stream=_CoreStream(response),
+                extensions=response.extensions,
+            )
+
+    class _CoreStream(httpx.AsyncByteStream):
+        def __init__(self, response: httpcore.Response) -> None:
+            self._response = response
+
+        async def __aiter__(self) -> AsyncIterator[bytes]:
+            async for part in self._response.aiter_stream():
+                yield part
+
+        async def aclose(self) -> None:
+            await self._response.aclose()
+
+    return Below()
 
 
 class _Cache:
@@ -210,10 +409,8 @@ class TrustStore:
 class Network:
     """The transport stacks of one session: one direct, one per proxy that a URL goes through.
 
-    Requests go straight to the transports rather than through ``httpx.AsyncClient``: the
-    session does itself what the client would add (redirects, credentials, decoding), and
-    the client's cookie jar and request merging cost a third more CPU time per request.
-    Which proxy a URL goes through is read from the environment once per session, as curl
+    Requests go straight to httpcore's pools: the session does itself what a client would
+    add (redirects, credentials, decoding).  Which proxy a URL goes through is read from the environment once per session, as curl
     and pip read it: ``<scheme>_proxy``, else ``all_proxy``, unless ``no_proxy`` names the
     host (lower-case names first, then upper-case).
     """
@@ -222,7 +419,8 @@ class Network:
         self, *, timeout: float, max_connections: int, cache_dir: Optional[str], credentials: Mapping[Origin, str]
     ) -> None:
         self._credentials = credentials
-        self._limits = httpx.Limits(max_connections=max_connections, max_keepalive_connections=max_connections)
+        self._max_connections = max_connections
+        self._backend = _Backend()
         self._timeouts = {"connect": timeout, "read": timeout, "write": timeout, "pool": timeout}
         self._trust = TrustStore()
         self._cache: Optional[_Cache] = None
@@ -235,36 +433,66 @@ class Network:
         self._no_proxy = [entry.strip().lower() for entry in _environ("no_proxy").split(",") if entry.strip()]
         self._stacks: Dict[Optional[str], _Layers] = {}
 
-    def proxy_for(self, url: httpx.URL) -> Optional[str]:
-        proxy = self._proxies.get(url.scheme) or self._proxies["all"]
-        if not proxy or _bypassed(self._no_proxy, url.host.lower(), url.port or (443 if url.scheme == "https" else 80)):
+    def proxy_for(self, url: str) -> Optional[str]:
+        scheme, host, port = _origin(url)
+        proxy = self._proxies.get(scheme) or self._proxies["all"]
+        if not proxy or _bypassed(self._no_proxy, host, port):
             return None
         return proxy
 
-    def _stack(self, url: httpx.URL) -> "_Layers":
+    def _pool(self, proxy: Optional[str]) -> Any:
+        limits = {
+            "max_connections": self._max_connections,
+            "max_keepalive_connections": self._max_connections,
+            "network_backend": self._backend,
+        }
+        if not proxy:
+            return httpcore.AsyncConnectionPool(ssl_context=self._trust.context, **limits)
+        parts = urllib.parse.urlsplit(proxy)
+        scheme = parts.scheme.lower()
+        try:
+            port = parts.port
+        except ValueError as exc:
+            raise _Fail(f"proxy {mask_url(proxy)} not usable: {exc}") from None
+        if not parts.hostname or scheme not in ("http", "https", "socks5", "socks5h"):
+            raise _Fail(f"proxy {mask_url(proxy)} not usable: expected http, https, socks5 or socks5h and a host")
+        auth = None
+        if parts.username is not None or parts.password is not None:
+            user = urllib.parse.unquote(parts.username or "")
+            auth = (user.encode("utf-8"), urllib.parse.unquote(parts.password or "").encode("utf-8"))
+        address = httpcore.URL(
+            scheme=scheme.encode("ascii"),
+            host=parts.hostname.encode("idna"),
+            port=port,
+            target=(parts.path or "/").encode("ascii", "replace"),
+        )
+        if scheme.startswith("socks"):
+            try:
+                import socksio  # noqa: F401
+            except ImportError:
+                raise _Fail(f"proxy {mask_url(proxy)} not usable: SOCKS needs the socksio package") from None
+            return httpcore.AsyncSOCKSProxy(proxy_url=address, proxy_auth=auth, ssl_context=self._trust.context, **limits)
+        return httpcore.AsyncHTTPProxy(
+            proxy_url=address,
+            proxy_auth=auth,
+            ssl_context=self._trust.context,
+            proxy_ssl_context=self._trust.context if scheme == "https" else None,
+            **limits,
+        )
+
+    def _stack(self, url: str) -> "_Layers":
         proxy = self.proxy_for(url)
         stack = self._stacks.get(proxy)
         if stack is None:
-            try:
-                transport = httpx.AsyncHTTPTransport(
-                    verify=self._trust.context,
-                    trust_env=False,
-                    limits=self._limits,
-                    proxy=httpx.Proxy(proxy) if proxy else None,
-                )
-            except (ImportError, ValueError) as exc:
-                raise _Fail(f"proxy {mask_url(proxy or '')} not usable: {exc}") from None
-            stack = self._stacks[proxy] = _Layers(transport, self._credentials, self._cache, self._trust, proxy)
+            stack = self._stacks[proxy] = _Layers(self._pool(proxy), self._credentials, self._cache, self._trust, proxy)
         return stack
 
-    async def send(self, url: str, headers: Mapping[str, str]) -> httpx.Response:
-        request = httpx.Request(
-            "GET",
-            url,
-            headers={"User-Agent": USER_AGENT, "Accept": "*/*", "Accept-Encoding": ACCEPT_ENCODING, **headers},
-            extensions={"timeout": self._timeouts},
-        )
-        return await self._stack(request.url).handle_async_request(request)
+    async def send(self, url: str, headers: Mapping[str, str]) -> Answer:
+        raw = [(b"User-Agent", USER_AGENT.encode()), (b"Accept-Encoding", ACCEPT_ENCODING.encode())]
+        if "Accept" not in headers:
+            raw.append((b"Accept", b"*/*"))
+        raw += [(name.encode("latin-1"), value.encode("latin-1")) for name, value in headers.items()]
+        return await self._stack(url).handle(url, raw, self._timeouts)
 
     def set_cache_aside(self, error: BaseException) -> None:
         if self._cache is not None:
@@ -301,15 +529,15 @@ def _bypassed(no_proxy: List[str], host: str, port: int) -> bool:
 
 
 @contextlib.asynccontextmanager
-async def opened(network: Network, url: str, headers: Dict[str, str]) -> AsyncIterator[httpx.Response]:
+async def opened(network: Network, url: str, headers: Dict[str, str]) -> AsyncIterator[Answer]:
     """The streamed answer to GET ``url``, with transport errors turned into ``_Retry``/``_Fail``."""
-    responses: List[httpx.Response] = []
+    responses: List[Any] = []
     token = _opened.set(responses)
     try:
         response = await network.send(url, headers)
         responses.append(response)
         yield response
-    except httpx.HTTPError as exc:
+    except HTTP_ERRORS as exc:
         raise _failure(exc, url) from None
     except Exception as exc:
         if not cache_error(exc):
@@ -331,7 +559,7 @@ def too_large(limit: int) -> _Fail:
     return _Fail(f"answer larger than the limit of {limit} bytes")
 
 
-async def read_bounded(response: httpx.Response, limit: int) -> bytes:
+async def read_bounded(response: Answer, limit: int) -> bytes:
     """The decoded body, or ``_Fail`` as soon as it passes ``limit`` bytes."""
     encoding = response.headers.get("content-encoding", "").strip().lower()
     decoder = _decoder(encoding)
@@ -435,7 +663,7 @@ def _os_reason(exc: BaseException) -> str:
     return str(exc) or type(exc).__name__
 
 
-def _failure(exc: httpx.HTTPError, url: str) -> Exception:
+def _failure(exc: Exception, url: str) -> Exception:
     """The reason to report for a transport error, as ``_Retry`` (worth another try) or ``_Fail``."""
     chain = _chain(exc)
     for cause in chain:
@@ -448,27 +676,25 @@ def _failure(exc: httpx.HTTPError, url: str) -> Exception:
         if isinstance(cause, ssl.SSLError):
             return _Fail(f"TLS handshake failed: {cause.reason or cause}")
     proxy = getattr(exc, "vantrel_proxy", None)
-    if isinstance(exc, httpx.ProxyError):
+    if isinstance(exc, httpcore.ProxyError):
         return _Fail(f"proxy refused the request: {exc}")
-    if isinstance(exc, httpx.TimeoutException):
+    if isinstance(exc, httpcore.TimeoutException):
         return _Retry("timed out")
-    if isinstance(exc, httpx.ConnectError):
+    if isinstance(exc, httpcore.ConnectError):
         # The errno of one attempt ("Connection refused") says more than "all attempts failed".
         os_errors = sorted((c for c in chain if isinstance(c, OSError)), key=lambda c: not c.errno)
         detail = _os_reason(os_errors[0]) if os_errors else (str(exc) or "connection failed")
         if proxy is not None:
             return _Retry(f"cannot connect to proxy {mask_url(proxy)}: {detail}")
-        parts = httpx.URL(url)
-        return _Retry(f"cannot connect to {parts.host}:{parts.port or (443 if parts.scheme == 'https' else 80)}: {detail}")
-    if isinstance(exc, httpx.RemoteProtocolError):
+        _, host, port = _origin(url)
+        return _Retry(f"cannot connect to {host}:{port}: {detail}")
+    if isinstance(exc, httpcore.RemoteProtocolError):
         text = str(exc)
         if "disconnected" in text.lower() or text.startswith("peer closed connection"):
             return _Retry(f"connection lost: {text}")
         if text == "Receive buffer too long":  # h11's words for a head without an end
             text = "status line or header section too long"
         return _Fail(f"malformed HTTP answer: {text}")
-    if isinstance(exc, (httpx.ReadError, httpx.WriteError)):
+    if isinstance(exc, (httpcore.ReadError, httpcore.WriteError)):
         return _Retry(f"connection lost: {_os_reason(exc)}")
-    if isinstance(exc, httpx.DecodingError):
-        return _Fail(f"undecodable body: {exc}")
     return _Fail(str(exc) or type(exc).__name__)
