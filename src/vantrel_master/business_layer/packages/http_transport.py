@@ -153,6 +153,9 @@ class _Backend(httpcore.AsyncNetworkBackend):
     """httpcore's choice of backend (anyio, or trio under trio), its streams wrapped in ``_Stream``."""
 
     def __init__(self) -> None:
+        # httpcore's own anyio-or-trio choice is not exported; the exported TrioBackend is a
+        # stub when httpcore was imported with trio kept out (see index_sources), so the one
+        # name is taken from where httpcore 1.x keeps it (pinned below 2 in pyproject.toml).
         from httpcore._backends.auto import AutoBackend
 
         self._inner = AutoBackend()
