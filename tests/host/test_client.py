@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import asyncio
 import importlib.metadata
+import os
 import subprocess
 import sys
 import warnings
@@ -348,7 +349,12 @@ asyncio.run(main())
     src = Path(package_index_client.__file__).parents[3]
     done = subprocess.run(
         [sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
-        env={"PYTHONPATH": str(src), "PATH": "", "VANTREL_USE_HTTP_CACHE": "0"},
+        # The caller's environment (a sanitizer run preloads its runtimes through it), without
+        # the application's own settings.
+        env={
+            **{k: v for k, v in os.environ.items() if not k.startswith("VANTREL_")},
+            "PYTHONPATH": str(src), "PATH": "", "VANTREL_USE_HTTP_CACHE": "0",
+        },
     )
     assert done.returncode == 0, done.stderr
     resolved, latest = done.stdout.splitlines()
