@@ -6,6 +6,7 @@ dropped, the engine must hold on to no more than a few megabytes of them.
 """
 
 import gc
+import os
 import sys
 import tracemalloc
 
@@ -27,6 +28,9 @@ def test_long_unique_texts_are_not_kept(dr):
     the engine parses them (the answers are checked) and keeps none of the parses."""
     if not dr.PACKAGING_AVAILABLE:
         pytest.skip("the module was imported without packaging")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # AddressSanitizer holds freed memory in quarantine, so the resident set grows anyway.
+        pytest.skip("the resident set says nothing under AddressSanitizer")
     completed = run_python(
         """
         import gc, importlib, os
