@@ -308,5 +308,25 @@ async def _write(path: str, args: argparse.Namespace, outcome: Any) -> None:
 
 
 def entry_point() -> None:
-    """The console script."""
-    sys.exit(main())
+    """The console script, and `python -m vantrel_master.demo`."""
+    try:
+        status = main()
+    except KeyboardInterrupt:  # arrived before main() reached its own handler
+        _say("interrupted")
+        status = EXIT_INTERRUPTED
+    if status == EXIT_INTERRUPTED:
+        # Once the interrupt is reported the run is over.  Leaving through the interpreter's
+        # normal exit is not safe: when it believes a KeyboardInterrupt went unhandled it ends
+        # the process by re-sending itself SIGINT after finalization, so the status becomes
+        # "killed by SIGINT" instead of 130 (seen now and then under strace: kill(self, SIGINT)
+        # after "interrupted" was printed).  A further Ctrl-C during this exit is ignored.
+        import signal
+
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(EXIT_INTERRUPTED)
+    sys.exit(status)
