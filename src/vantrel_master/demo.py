@@ -6,11 +6,10 @@ The same command is installed as the console script ``vantrel-resolve``; it live
 
 from __future__ import annotations
 
-import sys
 
-from .command.cli import DEFAULT_REQUESTS, EXIT_ERRORS, EXIT_INCOMPLETE, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, main
+from .command.cli import DEFAULT_REQUESTS, EXIT_ERRORS, EXIT_INCOMPLETE, EXIT_INTERRUPTED, EXIT_OK, EXIT_USAGE, entry_point, main
 
 __all__ = ["DEFAULT_REQUESTS", "EXIT_ERRORS", "EXIT_INCOMPLETE", "EXIT_INTERRUPTED", "EXIT_OK", "EXIT_USAGE", "main"]
 
 if __name__ == "__main__":
-    sys.exit(main())
+    entry_point()

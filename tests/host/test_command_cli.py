@@ -5,11 +5,12 @@ from __future__ import annotations
 import json
 import os
 import signal
+import socket
 import subprocess
 import sys
-import time
+import threading
 from pathlib import Path
-from typing import Any, Dict, List
+from typing import Any, Dict, Iterator, List, Tuple
 
 import pytest
 
@@ -81,29 +82,69 @@ def test_a_full_disk_on_standard_output_is_one_line(index: Path, tmp_path: Path)
     assert done.stderr == "vantrel-resolve: cannot write to standard output: No space left on device\n"
 
 
-def test_ctrl_c_is_one_line_and_130(silent_server: str, tmp_path: Path) -> None:
+@pytest.fixture
+def holding_server() -> Iterator[Tuple[str, threading.Event]]:
+    """A server that accepts connections and never answers; the event tells that a read began."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    listener.settimeout(0.1)
+    accepted: List[socket.socket] = []
+    reading, stop = threading.Event(), threading.Event()
+
+    def accept() -> None:
+        while not stop.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+                reading.set()
+            except OSError:
+                continue
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{listener.getsockname()[1]}/", reading
+    stop.set()
+    thread.join()
+    for conn in accepted:
+        conn.close()
+    listener.close()
+
+
+LAUNCHERS = {
+    "python -m": [sys.executable, "-m", "vantrel_master.demo"],
+    "console script": [str(Path(sys.executable).with_name("vantrel-resolve"))],
+}
+
+
+@pytest.mark.parametrize("launcher", LAUNCHERS)
+@pytest.mark.parametrize("moment", ["set-up", "first read"])
+def test_ctrl_c_is_one_line_and_130(holding_server: Tuple[str, threading.Event], tmp_path: Path, launcher: str, moment: str) -> None:
+    """One Ctrl-C ends the run with status 130 and one line, whether it lands while the run is
+    still importing and setting up or while it waits on the index (and the clean-up after it)."""
+    if not os.path.exists(LAUNCHERS[launcher][0]):
+        pytest.skip("the console script is not installed next to this interpreter")
+    url, reading = holding_server
+    # An install-only option gives a note on stderr just before the index client is imported
+    # and set up: reading that line is a moment the run is known to be in its set-up.
+    requirements = tmp_path / "requirements.txt"
+    requirements.write_text("--prefer-binary\nlib\n")
     process = subprocess.Popen(
-        [sys.executable, "-m", "vantrel_master.demo", "--no-progress", "--index", silent_server, "lib"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        [*LAUNCHERS[launcher], "--no-progress", "--ignore-installed", "--index", url, "-r", str(requirements)],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path,
     )
-    # Waits until the run is inside the resolution (the server holds its first read), then interrupts.
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline and process.poll() is None:
-        time.sleep(0.3)
-        if _connected(process.pid):
-            break
-    process.send_signal(signal.SIGINT)
-    out, err = process.communicate(timeout=60)
-    assert process.returncode == 130
-    assert err == "vantrel-resolve: interrupted\n"
-
-
-def _connected(pid: int) -> bool:
-    """Whether the process holds a TCP connection (Linux: a socket among its file descriptors)."""
     try:
-        return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd"))
-    except OSError:
-        return True  # no /proc: the wait above was the best guess
+        assert process.stderr is not None
+        assert "--prefer-binary concerns installing" in process.stderr.readline()
+        if moment == "first read":
+            while not reading.wait(0.1):  # the index never answers, so the run cannot finish first
+                assert process.poll() is None, process.communicate()
+        process.send_signal(signal.SIGINT)
+        out, err = process.communicate(timeout=120)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert (process.returncode, err, out) == (130, "vantrel-resolve: interrupted\n", "")
 
 
 def _json(done: subprocess.CompletedProcess) -> Dict[str, Any]:

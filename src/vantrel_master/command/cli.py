@@ -10,7 +10,7 @@ from __future__ import annotations
 import argparse
 import os
 import sys
-from typing import TYPE_CHECKING, Any, List, Optional, Sequence, TextIO
+from typing import TYPE_CHECKING, Any, Coroutine, List, Optional, Sequence, TextIO
 
 if TYPE_CHECKING:  # pragma: no cover
     from .inputs import Inputs
@@ -209,7 +209,6 @@ def _main(args: argparse.Namespace) -> int:
     for note in given.notes:
         _say(f"note: {note}")
 
-    import asyncio
     import logging
 
     from ..logging_config import setup_logging
@@ -247,8 +246,65 @@ def _main(args: argparse.Namespace) -> int:
         setup_logging(logging.CRITICAL)
     args.status = EXIT_OK
     out = _Stdout(sys.stdout)
-    status = asyncio.run(run(args, given, out))
+    status = _run_interruptibly(run(args, given, out))
     out.flush()
+    return status
+
+
+def _run_interruptibly(work: Coroutine[Any, Any, int]) -> int:
+    """asyncio.run(work), where Ctrl-C cancels the work instead of raising inside the event loop.
+
+    A KeyboardInterrupt raised wherever the main thread happens to be (asyncio before 3.11
+    does nothing else) may land in another task, a transport callback or asyncio.run's own
+    clean-up, each of which then prints a traceback.  Here the first Ctrl-C cancels the work,
+    the clean-up runs undisturbed, and the KeyboardInterrupt is raised once, afterwards, for
+    main() to report.  A second Ctrl-C raises at once: a way out of a clean-up that hangs.
+    """
+    import asyncio
+    import signal
+    import threading
+
+    if threading.current_thread() is not threading.main_thread():
+        return asyncio.run(work)
+    interrupted = False
+    running: List["asyncio.Task[int]"] = []
+
+    def on_sigint(signum: int, frame: Any) -> None:
+        nonlocal interrupted
+        if interrupted:
+            raise KeyboardInterrupt
+        interrupted = True
+        if running:
+            loop = running[0].get_loop()
+            # Reads still under way are abandoned; asyncio.run() cancels them at its end and
+            # would report how each ended (before 3.11 a cancelled timed read ends as a timeout).
+            loop.set_exception_handler(lambda loop, context: None)
+            if not running[0].done():
+                running[0].cancel()
+                loop.call_soon_threadsafe(lambda: None)  # wakes the loop's select()
+
+    async def guarded() -> int:
+        task = asyncio.current_task()
+        assert task is not None
+        running.append(task)
+        try:
+            if interrupted:
+                work.close()  # never started: no "never awaited" warning
+                return EXIT_INTERRUPTED
+            return await work
+        except asyncio.CancelledError:
+            if interrupted:
+                return EXIT_INTERRUPTED
+            raise
+
+    # 3.11's asyncio.Runner installs its own SIGINT handler only over the default one: this one stays.
+    previous = signal.signal(signal.SIGINT, on_sigint)
+    try:
+        status = asyncio.run(guarded())
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    if interrupted:
+        raise KeyboardInterrupt
     return status
 
 
@@ -308,5 +364,25 @@ async def _write(path: str, args: argparse.Namespace, outcome: Any) -> None:
 
 
 def entry_point() -> None:
-    """The console script."""
-    sys.exit(main())
+    """The console script, and `python -m vantrel_master.demo`."""
+    try:
+        status = main()
+    except KeyboardInterrupt:  # arrived before main() reached its own handler
+        _say("interrupted")
+        status = EXIT_INTERRUPTED
+    if status == EXIT_INTERRUPTED:
+        # Once the interrupt is reported the run is over.  Leaving through the interpreter's
+        # normal exit is not safe: when it believes a KeyboardInterrupt went unhandled it ends
+        # the process by re-sending itself SIGINT after finalization, so the status becomes
+        # "killed by SIGINT" instead of 130 (seen now and then under strace: kill(self, SIGINT)
+        # after "interrupted" was printed).  A further Ctrl-C during this exit is ignored.
+        import signal
+
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for stream in (sys.stdout, sys.stderr):
+            try:
+                stream.flush()
+            except (OSError, ValueError):
+                pass
+        os._exit(EXIT_INTERRUPTED)
+    sys.exit(status)
