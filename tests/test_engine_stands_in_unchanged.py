@@ -236,3 +236,50 @@ def test_copying_library_objects_leaves_the_engine_in_place(dr, monkeypatch):
         sys.setprofile(None)
     assert result == ("2.0", False)
     assert ran == []
+
+
+def test_a_warning_laid_at_the_library_leaves_the_engine_in_place(dr):
+    """The warnings machinery keeps its registry in the globals of the frame a warning is laid
+    at. A finalizer that the collector runs while the library's code executes (an unclosed
+    socket's ResourceWarning) lays it at a library function: the module's namespace gains
+    `__warningregistry__`, which changes nothing the library does."""
+    import os
+    import sys
+    import types
+    import warnings
+
+    from vantrel_master import _pep440
+
+    packaging = pytest.importorskip("packaging")
+    if not (dr.PACKAGING_AVAILABLE and _pep440.supported_packaging(packaging.__version__)):
+        pytest.skip("the engine does not reproduce this release")
+    run(dr, ["2.0", "1.0"], ">=1.0")  # the engine has seen the library unchanged
+
+    def warn_here(warn=warnings.warn):
+        warn("unclosed socket", ResourceWarning)
+
+    namespace = vars(specifiers)
+    had_registry = "__warningregistry__" in namespace
+    in_library = types.FunctionType(warn_here.__code__, namespace, "warn_here", warn_here.__defaults__)
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            in_library()
+        assert "__warningregistry__" in namespace
+        packaging_dir = os.path.dirname(packaging.__file__)
+        ran = []
+
+        def profile(frame, event, arg):
+            if event == "call" and frame.f_code.co_filename.startswith(packaging_dir):
+                ran.append(frame.f_code.co_name)
+
+        sys.setprofile(profile)
+        try:
+            result, _ = run(dr, ["2.0", "1.0"], ">=1.0")
+        finally:
+            sys.setprofile(None)
+    finally:
+        if not had_registry:
+            namespace.pop("__warningregistry__", None)
+    assert result == ("2.0", False)
+    assert ran == []

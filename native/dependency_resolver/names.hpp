@@ -43,6 +43,8 @@
     X(n_hash, "__hash__")                                     \
     X(n_eq, "__eq__")                                         \
     X(n_init, "__init__")                                     \
+    X(n_slotnames, "__slotnames__")                           \
+    X(n_warningregistry, "__warningregistry__")               \
     X(n_settings_manager, "settings_manager")                 \
     X(n_package_cache, "package_cache")                       \
     X(n_client, "client")                                     \

@@ -19,30 +19,35 @@ constexpr const char* kModules[] = {
     "packaging._structures", "packaging._ranges",
 };
 
-// A name under which a class may gain an attribute without any change of behaviour:
-// copyreg notes the slot names of a class there once an instance is copied or pickled.
-bool harmless_addition(PyObject* key) {
-    return PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, "__slotnames__") == 0;
+// Names under which a dictionary may gain a binding without any change of behaviour.
+// copyreg notes the slot names of a class there once an instance is copied or pickled. The
+// warnings machinery keeps its registry in the globals of the frame a warning is laid at,
+// which may be one of the library's functions: a finalizer (an unclosed socket's
+// ResourceWarning, say) that the collector runs while the library's code executes warns
+// from there.
+PyObject* harmless_name(bool in_class) {
+    return in_class ? n_slotnames : n_warningregistry;
 }
 
-// Whether `now` holds exactly the bindings of `noted` (the same objects), allowing for
-// harmless additions where `tolerant`.
-bool same_items(PyObject* noted, PyObject* now, bool tolerant) {
+// Whether `now` holds exactly the bindings of `noted` (the same objects), leaving aside the
+// harmless bindings of a class's dictionary (`in_class`) or of a namespace: they may come,
+// go or be replaced.
+bool same_items(PyObject* noted, PyObject* now, bool in_class) {
     if (!now || !PyDict_Check(now)) return false;
-    Py_ssize_t extra = PyDict_GET_SIZE(now) - PyDict_GET_SIZE(noted);
-    if (extra != 0) {
-        if (!tolerant || extra < 0) return false;
-        Py_ssize_t pos = 0;
-        PyObject *key, *value;
-        Py_ssize_t harmless = 0;
-        while (PyDict_Next(now, &pos, &key, &value)) {
-            if (harmless_addition(key) && !PyDict_Contains(noted, key)) ++harmless;
-        }
-        if (harmless != extra) return false;
+    PyObject* harmless = harmless_name(in_class);
+    const int harmless_now = PyDict_Contains(now, harmless);
+    const int harmless_noted = PyDict_Contains(noted, harmless);
+    if (harmless_now < 0 || harmless_noted < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PyDict_GET_SIZE(now) - harmless_now != PyDict_GET_SIZE(noted) - harmless_noted) {
+        return false;
     }
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(noted, &pos, &key, &value)) {
+        if (PyUnicode_Check(key) && PyUnicode_Compare(key, harmless) == 0) continue;
         // Keys are the strs of names: a look-up runs no code of anyone's.
         PyObject* found = PyDict_GetItemWithError(now, key);
         if (found != value) {
