@@ -58,36 +58,6 @@ inline constexpr bool kCloseReturnsValue = PY_VERSION_HEX >= 0x030D0000;
 // generic setattr stores them in the object, and making the dictionary would only cost.
 inline constexpr bool kSeparateInstanceDict = PY_VERSION_HEX < 0x030B0000;
 
-// Before 3.11 types and dictionaries carry version tags that look-ups can be cached by: a
-// type's valid tag changes whenever an attribute along its MRO changes, a dictionary's
-// whenever its contents change, and no two dictionaries ever carry the same tag. (From 3.11
-// instance attributes need no dictionary, and later releases retire the dictionary tag.)
-// Tag reads are private fields, tested on 3.9 and 3.10.
-#define RT_LOOKUP_TAGS RT_PRIVATE_API(0x03090000, 0x030B0000)
-inline constexpr bool kLookupTags = RT_LOOKUP_TAGS;
-
-// The type's version tag, or 0 when it has none that is valid; 0 where kLookupTags is false.
-inline unsigned type_tag(PyTypeObject* type) {
-#if RT_LOOKUP_TAGS
-    // tp_version_tag: the key of the interpreter's own type-attribute cache.
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#else
-    (void)type;
-    return 0;
-#endif
-}
-
-// The dictionary's version tag; 0 where kLookupTags is false.
-inline uint64_t dict_tag(PyObject* dict) {
-#if RT_LOOKUP_TAGS
-    // ma_version_tag: changes with every change of the dictionary (PEP 509).
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#else
-    (void)dict;
-    return 0;
-#endif
-}
-
 // Whether a type or a dictionary is unchanged since it was last seen, told by the tags the
 // interpreter keeps for its own caches: a type's valid version tag (cleared by
 // PyType_Modified on any change along its MRO, and on a clear of the type cache) and a
@@ -97,42 +67,41 @@ inline uint64_t dict_tag(PyObject* dict) {
 #define RT_CHANGE_TAGS RT_PRIVATE_API(0x03090000, 0x030E0000)
 inline constexpr bool kChangeTags = RT_CHANGE_TAGS;
 
+// The type's valid version tag as it stands, or 0 (no tag is given).
+inline unsigned type_version_now(PyTypeObject* type) {
+#if RT_CHANGE_TAGS && PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 a tag is valid when it is not 0 (the flag is no longer kept).
+    return type->tp_version_tag;
+#elif RT_CHANGE_TAGS
+    // tp_version_tag: the key of the interpreter's own type-attribute cache.
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+    (void)type;
+    return 0;
+#endif
+}
+
 // The type's valid version tag, or 0; asks the interpreter to give it one first.
 inline unsigned type_version(PyTypeObject* type, PyObject* any_name) {
 #if RT_CHANGE_TAGS && PY_VERSION_HEX >= 0x030C0000
-    // From 3.12 a tag is valid when it is not 0 (the flag is no longer kept).
     (void)any_name;
     if (type->tp_version_tag == 0) PyUnstable_Type_AssignVersionTag(type);
-    return type->tp_version_tag;
 #elif RT_CHANGE_TAGS
     if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
         // A look-up through the type-attribute cache gives the type a tag where it can.
         (void)_PyType_Lookup(type, any_name);
     }
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 #else
-    (void)type;
     (void)any_name;
-    return 0;
 #endif
-}
-
-// The type's valid version tag as it stands, or 0 (no tag is given).
-inline unsigned type_version_now(PyTypeObject* type) {
-#if RT_CHANGE_TAGS && PY_VERSION_HEX >= 0x030C0000
-    return type->tp_version_tag;
-#elif RT_CHANGE_TAGS
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
-#else
-    (void)type;
-    return 0;
-#endif
+    return type_version_now(type);
 }
 
 // The dictionary's version; 0 where kChangeTags is false.
 inline uint64_t dict_version(PyObject* dict) {
 #if RT_CHANGE_TAGS
-// Deprecated for extensions from 3.12 on, and still kept up to date there.
+// ma_version_tag (PEP 509): deprecated for extensions from 3.12 on, and still kept up to
+// date there.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
@@ -141,6 +110,25 @@ inline uint64_t dict_version(PyObject* dict) {
     (void)dict;
     return 0;
 #endif
+}
+
+// Before 3.11 types and dictionaries carry version tags that look-ups can be cached by: a
+// type's valid tag changes whenever an attribute along its MRO changes, a dictionary's
+// whenever its contents change, and no two dictionaries ever carry the same tag. (From 3.11
+// instance attributes need no dictionary, and later releases retire the dictionary tag.)
+// The tags are those above, read for this cache on 3.9 and 3.10 only.
+#define RT_LOOKUP_TAGS RT_PRIVATE_API(0x03090000, 0x030B0000)
+inline constexpr bool kLookupTags = RT_LOOKUP_TAGS;
+static_assert(!kLookupTags || kChangeTags);
+
+// The type's version tag, or 0 when it has none that is valid; 0 where kLookupTags is false.
+inline unsigned type_tag(PyTypeObject* type) {
+    return kLookupTags ? type_version_now(type) : 0;
+}
+
+// The dictionary's version tag; 0 where kLookupTags is false.
+inline uint64_t dict_tag(PyObject* dict) {
+    return kLookupTags ? dict_version(dict) : 0;
 }
 
 // Takes the pending exception out of the thread state as one normalised exception
