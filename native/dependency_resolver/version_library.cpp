@@ -79,7 +79,7 @@ void LibrarySnapshot::take() {
     tags_hold_ = failed_ = taken_ = false;
     if (!sentinel_) {
         Object ns = new_dict();
-        set_item(ns, identifier("__module__"), from_utf8("vantrel_master"));
+        set_item(ns, n_module, from_utf8("vantrel_master"));
         sentinel_ = make_class("_unchanged", ns);
     }
     PyObject* modules = PyImport_GetModuleDict();
@@ -90,14 +90,14 @@ void LibrarySnapshot::take() {
         PyTypeObject* type = as_type(cls);
         Object dict = Object::steal(compat::type_dict(type));
         if (!dict || !type->tp_mro) return;
-        watched_.push_back({Object::borrow(cls), ref(PySequence_Tuple(type->tp_mro)),
-                            ref(PyDict_Copy(dict)), 0, 0});
+        watched_.push_back(
+            {Object::borrow(cls), ref(PySequence_Tuple(type->tp_mro)), ref(PyDict_Copy(dict))});
     };
     for (const char* name : kModules) {
         PyObject* module = PyDict_GetItemString(modules, name);  // borrowed, no error set
         if (!module || !PyModule_Check(module)) continue;
         PyObject* ns = PyModule_GetDict(module);
-        watched_.push_back({Object::borrow(ns), Object(), ref(PyDict_Copy(ns)), 0, 0});
+        watched_.push_back({Object::borrow(ns), Object(), ref(PyDict_Copy(ns))});
         Object module_name = from_utf8(name);
         Py_ssize_t pos = 0;
         PyObject *key, *value;
@@ -107,7 +107,7 @@ void LibrarySnapshot::take() {
             // Classes defined in the module: heap types whose own __module__ names it.
             if (!PyType_HasFeature(type, Py_TPFLAGS_HEAPTYPE)) continue;
             Object dict = Object::steal(compat::type_dict(type));
-            PyObject* owner = dict ? PyDict_GetItemString(dict.get(), "__module__") : nullptr;
+            PyObject* owner = dict ? PyDict_GetItemWithError(dict.get(), n_module) : nullptr;
             if (!owner || PyObject_RichCompareBool(owner, module_name, Py_EQ) != 1) {
                 PyErr_Clear();
                 continue;

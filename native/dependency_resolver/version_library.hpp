@@ -29,11 +29,9 @@ class LibrarySnapshot {
 
   private:
     struct Watched {
-        rt::Object owner;         // a class, or a module's namespace
-        rt::Object mro;           // a class's MRO as it was
-        rt::Object items;         // a copy of the class's own dictionary, or of the namespace
-        uint64_t tag = 0;         // what told it unchanged last (see compat::kChangeTags); 0: none
-        uint64_t failed_tag = 0;  // with which it last differed; 0: none
+        rt::Object owner;  // a class, or a module's namespace
+        rt::Object mro;    // a class's MRO as it was
+        rt::Object items;  // a copy of the class's own dictionary, or of the namespace
         // Whether its tag is read at all: a change to a class also takes the valid tag of
         // every subclass, so a class with a watched subclass is covered by that one's tag.
         bool tag_read = true;
