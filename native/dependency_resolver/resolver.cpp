@@ -127,11 +127,13 @@ namespace pep440 = vantrel::pep440;
 // the module's SpecifierSet (before the listing is awaited): that name is still the class
 // imported, the library is unchanged since, the installed release is one the engine
 // reproduces, and the engine is certain of the text (so the library would raise nothing).
-bool engine_builds_specifier(PyObject* version_spec) {
+// A plain text's parse is left in `plain`, for the listing to be gone over with.
+bool engine_builds_specifier(PyObject* version_spec,
+                             std::optional<pep440::PlainSpecifierSet>& plain) {
     if (!originals || !originals->behaviour || !PyUnicode_IS_ASCII(version_spec)) return false;
     if (item(module_namespace(), n_SpecifierSet) != originals->specifier_set) return false;
     if (!version_library().unchanged()) return false;
-    return pep440::engine_takes(ascii_view(version_spec), *originals->behaviour);
+    return pep440::engine_takes(ascii_view(version_spec), *originals->behaviour, plain);
 }
 
 // Whether the engine may stand in for going over the listing, where the steps read the
@@ -147,13 +149,15 @@ bool engine_goes_over_listing() {
 // The engine's choice from an exact list for an exact str that engine_builds_specifier()
 // accepted, remembered with the list's entries: hosts answer with the same listings, and
 // the same specifier texts come back.
-pep440::ListingChoice engine_choice(PyObject* listing, PyObject* version_spec) {
+pep440::ListingChoice engine_choice(PyObject* listing, PyObject* version_spec,
+                                    const std::optional<pep440::PlainSpecifierSet>& plain) {
     const Py_hash_t hash = PyObject_Hash(version_spec);  // cached by the exact str
     if (hash == -1) throw Error{};
     const pep440::Behaviour behaviour = *originals->behaviour;
     return pep440::listing_memo().choose(
-        listing, version_spec, static_cast<size_t>(hash), behaviour,
-        [&] { return pep440::choose_for_text(ascii_view(version_spec), behaviour, listing); });
+        listing, version_spec, static_cast<size_t>(hash), behaviour, [&] {
+            return pep440::choose_for_text(ascii_view(version_spec), behaviour, plain, listing);
+        });
 }
 
 // --- best-version selection -------------------------------------------------------------
@@ -259,12 +263,13 @@ Async resolve_best_version(Args a) {
     }
 
     // The same choice natively, when nothing observable can differ from the library's.
-    if (engine_builds_specifier(version_spec)) {
+    std::optional<pep440::PlainSpecifierSet> plain;  // kept over the await
+    if (engine_builds_specifier(version_spec, plain)) {
         versions = co_await own(self, n_get_all_versions, kGetAllVersions, package_name);
         if (!truthy(versions)) co_return tuple(Py_None, Py_False);
         pep440::ListingChoice choice;
         if (PyList_CheckExact(versions.get()) && engine_goes_over_listing()) {
-            choice = engine_choice(versions, version_spec);
+            choice = engine_choice(versions, version_spec, plain);
         }
         if (choice.certain) {
             if (!choice.index) {

@@ -67,17 +67,27 @@ inline ListingChoice choose_from_listing(const SpecifierSet& set, PyObject* list
     return choose_with(selector, listing);
 }
 
-// The same for a specifier text (ASCII), taken at first sight when it is plain and parsed by
-// the full engine (remembered by text) otherwise; not certain when the engine cannot take
-// the text, which the library may refuse.
+// Whether the engine takes the specifier text (ASCII) for this release of the library. A
+// plain text is taken at first sight and its parse left in `plain`, for choose_for_text()
+// to go on from; any other is parsed by the full engine (remembered by text).
+inline bool engine_takes(std::string_view spec, Behaviour behaviour,
+                         std::optional<PlainSpecifierSet>& plain) {
+    if (plain.emplace().parse(spec)) return true;
+    plain.reset();
+    return remembered_specifier_set(spec, std::hash<std::string_view>{}(spec), behaviour) !=
+           nullptr;
+}
+
+// The same for a specifier text that engine_takes() took, with the plain parse it left;
+// not certain when the full engine's parse is no longer at hand.
 inline ListingChoice choose_for_text(std::string_view spec, Behaviour behaviour,
+                                     const std::optional<PlainSpecifierSet>& plain,
                                      PyObject* listing) {
-    PlainSpecifierSet plain;
-    if (plain.parse(spec)) {
-        BestVersionSelector selector(plain, spec, behaviour, true);
+    if (plain) {
+        BestVersionSelector selector(*plain, spec, behaviour, true);
         const ListingChoice choice = choose_with(selector, listing);
         if (!choice.certain || !selector.second_look_needed()) return choice;
-        BestVersionSelector all(plain, spec, behaviour, false);
+        BestVersionSelector all(*plain, spec, behaviour, false);
         return choose_with(all, listing);
     }
     const SpecifierSet* set =
@@ -85,14 +95,6 @@ inline ListingChoice choose_for_text(std::string_view spec, Behaviour behaviour,
     if (!set) return {};
     BestVersionSelector selector(*set);
     return choose_with(selector, listing);
-}
-
-// Whether the engine takes the specifier text (ASCII) for this release of the library.
-inline bool engine_takes(std::string_view spec, Behaviour behaviour) {
-    PlainSpecifierSet plain;
-    if (plain.parse(spec)) return true;
-    return remembered_specifier_set(spec, std::hash<std::string_view>{}(spec), behaviour) !=
-           nullptr;
 }
 
 }  // namespace vantrel::pep440
