@@ -981,12 +981,11 @@ Sight first_sight(std::string_view text, ReleaseKey& out) {
     return !rest.empty() && all_digits(rest) ? Sight::prerelease : Sight::other;
 }
 
-bool PlainSpecifierSet::add_key(const std::string_view* parts, std::size_t count, bool bump_last,
+void PlainSpecifierSet::add_key(const std::string_view* parts, std::size_t count, bool bump_last,
                                 std::uint16_t& at, std::uint16_t& size) {
     at = static_cast<std::uint16_t>(used_);
     size = static_cast<std::uint16_t>(write_release_key(parts, count, bump_last, keys_ + used_));
     used_ += size;
-    return true;
 }
 
 bool PlainSpecifierSet::parse(std::string_view text) {

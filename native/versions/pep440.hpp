@@ -259,7 +259,7 @@ class PlainSpecifierSet {
         bool range = false;  // wildcard == / != and ~=: [low, high)
         std::uint16_t low = 0, low_size = 0, high = 0, high_size = 0;  // offsets in keys_
     };
-    bool add_key(const std::string_view* parts, std::size_t count, bool bump_last,
+    void add_key(const std::string_view* parts, std::size_t count, bool bump_last,
                  std::uint16_t& at, std::uint16_t& size);
     std::string_view key(std::uint16_t at, std::uint16_t size) const { return {keys_ + at, size}; }
 
