@@ -613,12 +613,16 @@ def render_table(report: Dict[str, Any]) -> str:
     else:
         lines.append(f"{'plain-Python reference':<{label_w}}{'(is the measured implementation)':>{col_w * len(names)}}")
     lines.append(f"{'native engine vs library path':<{label_w}}{native_line(paths)}")
+
+    def alternating_line(alt: Dict[str, Any]) -> str:
+        return (f"{'with / without packaging, alternating':<{label_w}}"
+                f"{us(alt['with_s_per_package'])} / {us(alt['without_s_per_package'])} per package "
+                f"= {alt['ratio']:.2f}x\n{'':<{label_w}}fastest runs {alt['ratio_of_fastest']:.2f}x; "
+                f"pairs {alt['pair_ratios'][0]:.2f} to {alt['pair_ratios'][1]:.2f}")
+
     alt = report.get("alternating")
     if alt:
-        lines.append(f"{'with / without packaging, alternating':<{label_w}}"
-                     f"{us(alt['with_s_per_package'])} / {us(alt['without_s_per_package'])} per package "
-                     f"= {alt['ratio']:.2f}x\n{'':<{label_w}}fastest runs {alt['ratio_of_fastest']:.2f}x; "
-                     f"pairs {alt['pair_ratios'][0]:.2f} to {alt['pair_ratios'][1]:.2f}")
+        lines.append(alternating_line(alt))
     large = report.get("large")
     if large:
         lines += ["", f"Large index: {large['packages']:,} packages, {large['releases']:,} listed versions "
@@ -626,10 +630,7 @@ def render_table(report: Dict[str, Any]) -> str:
                       f"{large['conflicts']:,} conflicts"]
         alt = large.get("alternating")
         if alt:
-            lines.append(f"{'with / without packaging, alternating':<{label_w}}"
-                         f"{us(alt['with_s_per_package'])} / {us(alt['without_s_per_package'])} per package "
-                         f"= {alt['ratio']:.2f}x\n{'':<{label_w}}fastest runs {alt['ratio_of_fastest']:.2f}x; "
-                         f"pairs {alt['pair_ratios'][0]:.2f} to {alt['pair_ratios'][1]:.2f}")
+            lines.append(alternating_line(alt))
         ref = large.get("reference")
         if ref:
             lines.append(f"{'reference with packaging, per package':<{label_w}}"
