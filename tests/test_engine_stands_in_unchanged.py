@@ -205,23 +205,21 @@ def test_the_name_error_of_a_handler_has_the_handled_exception_as_context(dr, mo
     assert type(caught.value.__context__).__name__ == "InvalidVersion"
 
 
-def test_copying_library_objects_leaves_the_engine_in_place(dr, monkeypatch):
-    """copy and pickle note a class's slot names in the class itself (`__slotnames__`),
-    which changes nothing the library does: the engine still answers, running no code of
-    the library."""
-    import copy
-    import os
-    import pickle
-    import sys
-
+def reproduced_library(dr):
+    """The packaging module, skipping the test where the engine does not stand in for it."""
     from vantrel_master import _pep440
 
     packaging = pytest.importorskip("packaging")
     if not (dr.PACKAGING_AVAILABLE and _pep440.supported_packaging(packaging.__version__)):
         pytest.skip("the engine does not reproduce this release")
-    for made in (dr.Version("1.0"), dr.SpecifierSet(">=1.0"), specifiers.Specifier(">=1.0")):
-        copy.deepcopy(made)
-        pickle.dumps(made)
+    return packaging
+
+
+def run_watching_library(dr, packaging, versions, spec):
+    """(result, names of the library's functions called) of one selection, as run() gives it."""
+    import os
+    import sys
+
     packaging_dir = os.path.dirname(packaging.__file__)
     ran = []
 
@@ -231,9 +229,24 @@ def test_copying_library_objects_leaves_the_engine_in_place(dr, monkeypatch):
 
     sys.setprofile(profile)
     try:
-        result, _ = run(dr, ["2.0", "1.0"], ">=1.0")
+        result, _ = run(dr, versions, spec)
     finally:
         sys.setprofile(None)
+    return result, ran
+
+
+def test_copying_library_objects_leaves_the_engine_in_place(dr, monkeypatch):
+    """copy and pickle note a class's slot names in the class itself (`__slotnames__`),
+    which changes nothing the library does: the engine still answers, running no code of
+    the library."""
+    import copy
+    import pickle
+
+    packaging = reproduced_library(dr)
+    for made in (dr.Version("1.0"), dr.SpecifierSet(">=1.0"), specifiers.Specifier(">=1.0")):
+        copy.deepcopy(made)
+        pickle.dumps(made)
+    result, ran = run_watching_library(dr, packaging, ["2.0", "1.0"], ">=1.0")
     assert result == ("2.0", False)
     assert ran == []
 
@@ -243,16 +256,10 @@ def test_a_warning_laid_at_the_library_leaves_the_engine_in_place(dr):
     at. A finalizer that the collector runs while the library's code executes (an unclosed
     socket's ResourceWarning) lays it at a library function: the module's namespace gains
     `__warningregistry__`, which changes nothing the library does."""
-    import os
-    import sys
     import types
     import warnings
 
-    from vantrel_master import _pep440
-
-    packaging = pytest.importorskip("packaging")
-    if not (dr.PACKAGING_AVAILABLE and _pep440.supported_packaging(packaging.__version__)):
-        pytest.skip("the engine does not reproduce this release")
+    packaging = reproduced_library(dr)
     run(dr, ["2.0", "1.0"], ">=1.0")  # the engine has seen the library unchanged
 
     def warn_here(warn=warnings.warn):
@@ -266,18 +273,7 @@ def test_a_warning_laid_at_the_library_leaves_the_engine_in_place(dr):
             warnings.simplefilter("ignore")
             in_library()
         assert "__warningregistry__" in namespace
-        packaging_dir = os.path.dirname(packaging.__file__)
-        ran = []
-
-        def profile(frame, event, arg):
-            if event == "call" and frame.f_code.co_filename.startswith(packaging_dir):
-                ran.append(frame.f_code.co_name)
-
-        sys.setprofile(profile)
-        try:
-            result, _ = run(dr, ["2.0", "1.0"], ">=1.0")
-        finally:
-            sys.setprofile(None)
+        result, ran = run_watching_library(dr, packaging, ["2.0", "1.0"], ">=1.0")
     finally:
         if not had_registry:
             namespace.pop("__warningregistry__", None)
