@@ -35,6 +35,7 @@
 
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -450,7 +451,8 @@ inline std::uint64_t sort_key_head(std::string_view key) {
     if (key.size() >= 8) {  // every key of a version is
         std::uint64_t word;
         std::memcpy(&word, key.data(), 8);
-        return __builtin_bswap64(word);
+        if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+        return word;
     }
     std::uint64_t head = 0;
     for (std::size_t i = 0; i < 8; ++i) {
