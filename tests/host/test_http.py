@@ -555,6 +555,14 @@ def test_fresh_answers_come_from_the_cache_without_a_request(backend: str, serve
     assert len(server.seen) == 3
 
 
+def test_a_range_read_leaves_the_cache_alone(backend: str, servers: List[Any], tmp_path: Path) -> None:
+    server = start(servers, RawServer({"*": fixed(answer(206, b"tail", "Content-Range: bytes 6-9/10", "Cache-Control: max-age=600"))}))
+    cache = tmp_path / "cache"
+    assert fetch(backend, server.url + "/f.whl", session={"cache_dir": str(cache)}, suffix=4).content == b"tail"
+    # The request says "Range" as every client does; the cache is not even opened for it.
+    assert not (cache / "http-cache.sqlite").exists()
+
+
 def test_the_cache_holds_no_credentials(backend: str, servers: List[Any], tmp_path: Path) -> None:
     server = start(servers, RawServer({"*": fixed(answer(200, b"private page", "Cache-Control: max-age=600"))}))
     cache = tmp_path / "cache"
