@@ -448,6 +448,7 @@ HOSTILE = [
     ("corrupt-gzip", {"*": fixed(answer(200, b"not gzip at all", "Content-Encoding: gzip"))}, "/x", "corrupt gzip body: Error -3 while decompressing data: incorrect header check"),
     ("slow-body", {"*": _trickle}, "/x", "timed out after 1 s"),
     ("redirect-loop", {"*": fixed(answer(302, b"", "Location: /again"))}, "/x", "more than 10 redirects"),
+    ("redirect-to-a-malformed-url", {"*": fixed(answer(302, b"", "Location: http://u:pw@[bad/"))}, "/x", "redirect to a malformed URL refused: http://u:****@[bad/"),
     ("401", {"*": fixed(answer(401, b"", reason="Unauthorized"))}, "/x", "HTTP 401 Unauthorized (credentials missing or refused)"),
     ("429-then-success", {"*": sequence(fixed(answer(429, b"", "Retry-After: 0", reason="Too Many Requests")), fixed(answer(200, b"fine")))}, "/x", None),
     ("500-always", {"*": fixed(answer(500, b"", reason="Internal Server Error"))}, "/x", "HTTP 500 Internal Server Error (3 attempts)"),
