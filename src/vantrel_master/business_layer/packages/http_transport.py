@@ -444,7 +444,7 @@ class Network:
         return proxy
 
     def _pool(self, proxy: Optional[str]) -> Any:
-        limits = {
+        limits: Dict[str, Any] = {
             "max_connections": self._max_connections,
             "max_keepalive_connections": self._max_connections,
             "network_backend": self._backend,
