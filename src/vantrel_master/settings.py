@@ -112,7 +112,10 @@ class SettingsManager:
             value = [os.fspath(value)]
         locations = [os.fspath(item) for item in value]
         if not locations or not all(isinstance(item, str) and item.strip() for item in locations):
-            raise ValueError(f"index locations must be non-empty strings, got {locations!r}")
+            from .business_layer.packages.http import mask_url
+
+            shown = [mask_url(item) if isinstance(item, str) else item for item in locations]
+            raise ValueError(f"index locations must be non-empty strings, got {shown!r}")
         from .business_layer.packages.index_sources import check_location
 
         for location in locations:

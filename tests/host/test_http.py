@@ -448,6 +448,7 @@ HOSTILE = [
     ("corrupt-gzip", {"*": fixed(answer(200, b"not gzip at all", "Content-Encoding: gzip"))}, "/x", "corrupt gzip body: Error -3 while decompressing data: incorrect header check"),
     ("slow-body", {"*": _trickle}, "/x", "timed out after 1 s"),
     ("redirect-loop", {"*": fixed(answer(302, b"", "Location: /again"))}, "/x", "more than 10 redirects"),
+    ("redirect-to-a-malformed-url", {"*": fixed(answer(302, b"", "Location: http://u:pw@[bad/"))}, "/x", "redirect to a malformed URL refused: http://u:****@[bad/"),
     ("401", {"*": fixed(answer(401, b"", reason="Unauthorized"))}, "/x", "HTTP 401 Unauthorized (credentials missing or refused)"),
     ("429-then-success", {"*": sequence(fixed(answer(429, b"", "Retry-After: 0", reason="Too Many Requests")), fixed(answer(200, b"fine")))}, "/x", None),
     ("500-always", {"*": fixed(answer(500, b"", reason="Internal Server Error"))}, "/x", "HTTP 500 Internal Server Error (3 attempts)"),
@@ -553,6 +554,14 @@ def test_fresh_answers_come_from_the_cache_without_a_request(backend: str, serve
     # A range read is never answered from (or stored in) the cache.
     fetch(backend, server.url + "/simple/a/", session=cached, suffix=10)
     assert len(server.seen) == 3
+
+
+def test_a_range_read_leaves_the_cache_alone(backend: str, servers: List[Any], tmp_path: Path) -> None:
+    server = start(servers, RawServer({"*": fixed(answer(206, b"tail", "Content-Range: bytes 6-9/10", "Cache-Control: max-age=600"))}))
+    cache = tmp_path / "cache"
+    assert fetch(backend, server.url + "/f.whl", session={"cache_dir": str(cache)}, suffix=4).content == b"tail"
+    # The request says "Range" as every client does; the cache is not even opened for it.
+    assert not (cache / "http-cache.sqlite").exists()
 
 
 def test_the_cache_holds_no_credentials(backend: str, servers: List[Any], tmp_path: Path) -> None:

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 from typing import Any, Dict, List
 
+import pytest
 from hypothesis import given, settings, strategies as st
 
 from conftest import render_html_page
@@ -66,3 +67,12 @@ def test_credentials_and_fragments_never_reach_a_file_url() -> None:
     page = {"files": [{"filename": "proj-1.0.tar.gz", "url": "https://user:secret@files.test/proj-1.0.tar.gz#sha256=00"}]}
     parsed = parse_page(json.dumps(page).encode(), JSON_TYPE, project="proj", page_url=PAGE_URL, location="x")
     assert parsed.files[0].url == "https://files.test/proj-1.0.tar.gz"
+
+
+def test_a_file_url_that_cannot_be_split_is_a_corrupt_page() -> None:
+    url = "https://user:secret@[files.test/proj-1.0.tar.gz"
+    page = {"name": "proj", "files": [{"filename": "proj-1.0.tar.gz", "url": url}]}
+    for raw, kind in ((json.dumps(page).encode(), JSON_TYPE), (render_html_page(page), HTML_TYPE)):
+        with pytest.raises(CorruptProjectPage, match="is not a URL") as info:
+            parse_page(raw, kind, project="proj", page_url=PAGE_URL, location="x")
+        assert "secret" not in str(info.value)

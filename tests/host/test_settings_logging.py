@@ -124,3 +124,7 @@ def test_index_locations_that_cannot_be_used(location: str, message: str) -> Non
 def test_settings_never_show_a_password() -> None:
     settings = SettingsManager(["https://user:secret@index.test/simple/"], environ={})
     assert "secret" not in repr(settings) and "user:****@index.test" in repr(settings)
+    # A list refused for another entry is shown in the message, masked too.
+    with pytest.raises(ValueError, match="non-empty") as info:
+        SettingsManager(["https://user:secret@index.test/simple/", " "], environ={})
+    assert "secret" not in str(info.value) and "user:****@index.test" in str(info.value)

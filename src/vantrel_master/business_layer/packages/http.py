@@ -265,7 +265,10 @@ class HttpSession:
 
     @staticmethod
     def _redirect_target(current: str, location: str) -> str:
-        target, _ = strip_credentials(urllib.parse.urljoin(current, location))
+        try:
+            target, _ = strip_credentials(urllib.parse.urljoin(current, location))
+        except ValueError:  # the server's Location is not a URL that can be split
+            raise _Fail(f"redirect to a malformed URL refused: {mask_url(location)}") from None
         old, new = urllib.parse.urlsplit(current).scheme.lower(), urllib.parse.urlsplit(target).scheme.lower()
         if new not in ("http", "https"):
             raise _Fail(f"redirect to a {new or 'relative'} URL refused: {mask_url(target)}")

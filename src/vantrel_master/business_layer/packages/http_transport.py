@@ -198,7 +198,7 @@ class _Layers:
             self._cached = AsyncCacheTransport(next_transport=_below(self), storage=cache.storage, policy=cache.policy)
 
     async def handle(self, url: str, headers: List[Tuple[bytes, bytes]], timeouts: Mapping[str, float]) -> Answer:
-        if self._cache is not None and self._cached is not None and not any(k == b"range" for k, _ in headers):
+        if self._cache is not None and self._cached is not None and not any(k.lower() == b"range" for k, _ in headers):
             if await self._cache.open():
                 import httpx
 
@@ -444,7 +444,7 @@ class Network:
         return proxy
 
     def _pool(self, proxy: Optional[str]) -> Any:
-        limits = {
+        limits: Dict[str, Any] = {
             "max_connections": self._max_connections,
             "max_keepalive_connections": self._max_connections,
             "network_backend": self._backend,

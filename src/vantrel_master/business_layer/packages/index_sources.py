@@ -34,15 +34,12 @@ import urllib.parse
 from pathlib import Path
 from typing import TYPE_CHECKING, Any, Optional, Tuple
 
-from ...logging_config import get_logger
 from .errors import CorruptMetadata, IndexUnreachable, InvalidIndexLocation
 from .http import mask_url, strip_credentials
 from .pages import ACCEPT, ProjectPage, ReleaseFile, normalize_name, parse_page
 
 if TYPE_CHECKING:  # pragma: no cover
     from .http import HttpAnswer, HttpSession
-
-logger = get_logger(__name__)
 
 PAGE_NAME = "index.json"
 PAGE_LIMIT = 32 << 20
@@ -186,7 +183,6 @@ class HttpIndex(IndexSource):
         return self._session
 
     async def _get(self, url: str, limit: int, **options: Any) -> "HttpAnswer":
-        logger.debug("GET %s", mask_url(url))
         try:
             return await self._session_for_loop().get(url, limit=limit, **options)
         except IndexUnreachable as exc:

@@ -39,7 +39,7 @@ import functools
 import re
 import sys
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any, Callable, Coroutine, Dict, List, Optional, Set, Tuple, TypeVar, cast
+from typing import TYPE_CHECKING, Any, Callable, Coroutine, Dict, FrozenSet, List, Optional, Set, Tuple, TypeVar, cast
 
 from ...logging_config import get_logger
 from . import metadata as _metadata
@@ -211,6 +211,7 @@ class _Listing:
     page: ProjectPage
     source: IndexSource
     usable: Tuple[ReleaseFile, ...]  # files that fit the target (tags), yanked or not
+    fits: FrozenSet[int]  # the ids of those files: asked for each release, the page may list thousands
     by_version: Dict[str, Tuple[ReleaseFile, ...]]  # every file, by version key
 
 
@@ -404,7 +405,11 @@ class PackageIndexClient:
             for file in page.files:
                 by_version.setdefault(self._version_key(file.version), []).append(file)
             listing = _Listing(
-                page=page, source=source, usable=usable, by_version={k: tuple(v) for k, v in by_version.items()}
+                page=page,
+                source=source,
+                usable=usable,
+                fits=frozenset(map(id, usable)),
+                by_version={k: tuple(v) for k, v in by_version.items()},
             )
             self._listings[project] = listing
             return listing
@@ -417,8 +422,7 @@ class PackageIndexClient:
             raise VersionNotFound(name, version, listing.source.location)
         if not fitting:
             return every
-        usable = set(map(id, listing.usable))
-        return tuple(f for f in every if id(f) in usable)
+        return tuple(f for f in every if id(f) in listing.fits)
 
     async def _release(self, name: str, version: str) -> Release:
         listing = await self._listing(name)
@@ -432,11 +436,10 @@ class PackageIndexClient:
         source = listing.source
         location = source.location
         every = self._files_of(listing, name, version, fitting=False)
-        usable = set(map(id, listing.usable))
-        fitting = [f for f in every if id(f) in usable]
+        fitting = [f for f in every if id(f) in listing.fits]
         # Files not yanked first; then the ones that fit before the others (a metadata file
         # of any of the release's files describes the release).
-        ordered = sorted(every, key=lambda f: (f.is_yanked, f not in fitting))
+        ordered = sorted(every, key=lambda f: (f.is_yanked, id(f) not in listing.fits))
         release: Optional[Release] = None
         for file in ordered:
             if file.metadata is False:

@@ -21,6 +21,7 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Set, Tuple, Uni
 
 from ...logging_config import get_logger
 from .errors import CorruptProjectPage
+from .http import mask_url
 
 logger = get_logger(__name__)
 
@@ -199,13 +200,17 @@ def _parse_json(
         metadata = _metadata_field(item, ("core-metadata", "data-dist-info-metadata"))
         if metadata is None:
             raise bad(f'"core-metadata" of {filename!r} must be a boolean or an object of hashes')
+        try:
+            absolute = _absolute(page_url, url)
+        except ValueError as exc:  # urllib's word for a URL it cannot split ("http://[bad/")
+            raise bad(f'"url" of {filename!r} is not a URL ({exc})') from None
         size = item.get("size")
         upload_time = item.get("upload-time")
         files.append(
             ReleaseFile(
                 filename=filename,
                 version=version,
-                url=_absolute(page_url, url),
+                url=absolute,
                 hashes={str(k).lower(): v.lower() for k, v in hashes.items()},
                 requires_python=requires_python or None,
                 yanked=yanked,
@@ -293,8 +298,11 @@ def _parse_html(
         href = link.get("href")
         if not href:
             continue
-        absolute = urllib.parse.urljoin(base, href)
-        parts = urllib.parse.urlsplit(absolute)
+        try:
+            absolute = urllib.parse.urljoin(base, href)
+            parts = urllib.parse.urlsplit(absolute)
+        except ValueError as exc:
+            raise CorruptProjectPage(location, f"project page of {project}: link {mask_url(href)!r} is not a URL ({exc})") from None
         filename = urllib.parse.unquote(parts.path.rsplit("/", 1)[-1]) or str(link.get("#text") or "")
         version = version_from_filename(filename, project)
         if version is None:
