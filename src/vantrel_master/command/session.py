@@ -8,22 +8,12 @@ from dataclasses import dataclass, field
 from typing import Any, Dict, List, Optional, TextIO
 
 from packaging.specifiers import SpecifierSet
-from .inputs import key_of
 
 from . import inputs as inputs_module
-from .inputs import DirectRequest, Inputs, Request
+from .cli import EXIT_ERRORS, EXIT_INCOMPLETE, EXIT_OK
+from .inputs import DirectRequest, Inputs, Request, key_of
 from .rendering import Progress, ProgressClient
 from .verdict import Verdict, judge
-
-EXIT_OK = 0
-EXIT_ERRORS = 1
-EXIT_USAGE = 2
-EXIT_INCOMPLETE = 3
-EXIT_INTERRUPTED = 130
-
-
-class UsageError(Exception):
-    """Input or an index that cannot be used: exit status 2, one line."""
 
 
 @dataclass
