@@ -355,6 +355,14 @@ def constraint_specifiers(constraints: Sequence[Request], environment: Dict[str,
     return joined
 
 
+def target_python(client: Any, environment: Optional[Dict[str, str]] = None) -> str:
+    """The target's Python version as the settings name it (3.9 or 3.9.18), else as its markers do."""
+    named = getattr(client, "python_version", None)
+    if named:
+        return str(named)
+    return (environment if environment is not None else client.marker_environment())["python_full_version"]
+
+
 def _version(text: str) -> Optional[Version]:
     try:
         return Version(text)
@@ -393,7 +401,7 @@ async def choose_version(
     chosen = pick(usable, wanted)
     if chosen is not None:
         return chosen, None
-    python = str(getattr(client, "python_version", None) or client.marker_environment()["python_full_version"])
+    python = target_python(client)
     pin = _exact_pin(wanted)
     if pin is not None:
         same = [v for v in every if _version(v) is not None and _version(v) == _version(pin)] or (

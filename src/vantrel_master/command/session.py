@@ -96,7 +96,7 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
             result=result,
             verdict=verdict,
             direct=direct,
-            python=target_python(client, environment),
+            python=inputs_module.target_python(client, environment),
             environment=environment,
             client=client,
             ignored=ignored,
@@ -106,11 +106,6 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
         )
     finally:
         progress.clear()
-
-
-def target_python(client: Any, environment: Dict[str, str]) -> str:
-    """The target's Python version as the settings name it (3.9 or 3.9.18), else as its markers do."""
-    return str(getattr(client, "python_version", None) or environment["python_full_version"])
 
 
 def _name_of(result: Any, key: str) -> str:
