@@ -29,8 +29,9 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Set, Tupl
 
 from packaging.markers import InvalidMarker, Marker
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
-from .inputs import key_of
 from packaging.version import InvalidVersion, Version
+
+from .inputs import key_of
 
 if TYPE_CHECKING:  # pragma: no cover
     from ..business_layer.packages.package_index_client import PackageIndexClient
