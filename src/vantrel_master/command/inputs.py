@@ -20,9 +20,8 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Set, Tupl
 
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.specifiers import SpecifierSet
+from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
-
-from ..business_layer.packages.pages import normalize_name
 
 if TYPE_CHECKING:  # pragma: no cover
     from ..business_layer.packages.package_index_client import PackageIndexClient
@@ -39,8 +38,13 @@ _LINE_OPTIONS = re.compile(r"\s+--?[A-Za-z]")
 
 
 def key_of(name: str) -> str:
-    """The normalised form of a project or extra name (a dictionary key), as the index client keys it."""
-    return normalize_name(name)
+    """The normalised form of a project or extra name, as a plain str (a dictionary key).
+
+    The same rule as the index client's normalize_name; not imported from there because that
+    would load the resolver's package while the input is still being read, and a malformed
+    requirement is reported without it.
+    """
+    return str(canonicalize_name(name))
 
 
 # Options of requirement files that only tell an installer how to install: read past with a note.
