@@ -53,6 +53,13 @@ UNRESOLVED_REASONS = ("no-release", "none-for-python", "none-matching", "index-e
 _FETCH_FAILED = "Failed to fetch dependencies for "
 
 
+def _failed_release(error: str) -> Optional[str]:
+    """"name==version" of the release a resolution error says it could not read, else None."""
+    if not error.startswith(_FETCH_FAILED):
+        return None
+    return error.split(": ", 1)[0][len(_FETCH_FAILED) :]
+
+
 def reason_text(entry: Dict[str, Any], python: str) -> str:
     extra = ", ".join(repr(e) for e in entry.get("extras_needed", [])) or "?"
     return REASONS[entry["reason"]].format(
@@ -87,10 +94,7 @@ class Verdict:
 
     def errors(self, result: Any) -> List[str]:
         """The resolution's errors, less those that the unmet list already gives as metadata-needs-build."""
-        return [
-            e for e in result.errors
-            if not (e.startswith(_FETCH_FAILED) and e.split(": ", 1)[0][len(_FETCH_FAILED) :] in self.needs_build)
-        ]
+        return [e for e in result.errors if _failed_release(e) not in self.needs_build]
 
     @property
     def unresolved(self) -> List[Dict[str, Any]]:
@@ -187,7 +191,7 @@ async def judge(
 
     environment = client.marker_environment()
     packages = {key_of(p.spec.name): p for p in result.packages}
-    failed = {e.split(": ", 1)[0][len(_FETCH_FAILED) :] for e in result.errors if e.startswith(_FETCH_FAILED)}
+    failed = {_failed_release(e) for e in result.errors} - {None}
     followed = {key: {key_of(e) for e in p.spec.extras or []} for key, p in packages.items()}
     extras = {key: set(extra) for key, extra in followed.items()}
     for request in direct:
