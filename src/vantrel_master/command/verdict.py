@@ -91,6 +91,7 @@ class Verdict:
     unmet: List[Dict[str, Any]] = field(default_factory=list)
     conflicts: List[Dict[str, Any]] = field(default_factory=list)  # the module's records, with "harmless"
     needs_build: Set[str] = field(default_factory=set)  # "name==version" of releases only a build describes
+    _requesters: Optional[Dict[str, List[str]]] = field(default=None, init=False, repr=False, compare=False)
 
     def errors(self, result: Any) -> List[str]:
         """The resolution's errors, less those that the unmet list already gives as metadata-needs-build."""
@@ -106,11 +107,13 @@ class Verdict:
 
     def requesters(self, key: str) -> List[str]:
         """Names of the chosen releases with a requirement on ``key``."""
-        return [
-            self.packages[parent].spec.name
-            for parent, edges in self.edges.items()
-            if any(edge.child == key for edge in edges)
-        ]
+        if self._requesters is None:  # the edges are complete once judge() returns
+            index: Dict[str, List[str]] = {}
+            for parent, edges in self.edges.items():
+                for child in dict.fromkeys(edge.child for edge in edges if edge.child is not None):
+                    index.setdefault(child, []).append(self.packages[parent].spec.name)
+            self._requesters = index
+        return list(self._requesters.get(key, ()))
 
 
 _markers: Dict[str, Optional[Marker]] = {}
