@@ -76,6 +76,15 @@ def test_a_constraint_on_a_dependency_is_kept(index: Path, tmp_path: Path, capsy
     status, document = run(capsys, index, "wants-lib", "-c", str(tmp_path / "pins.txt"))
     assert status == demo.EXIT_INCOMPLETE
     assert reasons(document) == [("lib", "constraints", "constraint")]
+    # A direct request left out (nothing meets it within the constraint) does not exempt its
+    # project when a dependency brings it in: the constraint still pins it.
+    (tmp_path / "pins.txt").write_text("lib<2\n")
+    status, document = run(capsys, index, "wants-lib", "lib>5", "-c", str(tmp_path / "pins.txt"))
+    assert status == demo.EXIT_INCOMPLETE
+    assert [r["name"] for r in document["rejected_requests"]] == ["lib"]
+    assert {p["spec"]["name"]: p["spec"]["version"] for p in document["packages"]} == {"wants-lib": "1.0", "lib": "1.0"}
+    assert document["constrained"] == ["lib"]
+    assert reasons(document) == []
 
 
 def test_a_release_only_a_build_describes(index: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]) -> None:

@@ -71,7 +71,9 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
         constraints = inputs_module.constraint_specifiers(given.constraints, environment)
         warnings = await inputs_module.choose_versions(client, direct, constraints)
         specs = [PackageSpec(d.name, d.version, list(d.extras)) for d in direct if d.version is not None]
-        requested = {key_of(d.name) for d in direct}
+        # A direct request's version already meets its constraint; one that was left out pins nothing,
+        # so its project, reached as a dependency, is constrained like any other.
+        requested = {key_of(d.name) for d in direct if d.version is not None}
         constrained: Dict[str, str] = {}
         result = await resolver.resolve(list(specs))
         for _ in range(MAX_CONSTRAINT_ROUNDS):
