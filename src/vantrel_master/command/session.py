@@ -5,7 +5,7 @@ from __future__ import annotations
 import argparse
 import sys
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, TextIO
+from typing import Any, Dict, List, Optional, TextIO, Tuple
 
 from packaging.specifiers import SpecifierSet
 
@@ -88,9 +88,10 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
                     constrained[key] = version
             if not any(key in constrained for key in broken):
                 break  # no version meets them: the verdict says so
-            extra_specs = [
-                PackageSpec(_name_of(result, key), version, []) for key, version in constrained.items()
-            ]
+            extra_specs = []
+            for key, version in constrained.items():
+                name, extras = _requested_as(result, key)
+                extra_specs.append(PackageSpec(name, version, extras))
             result = await resolver.resolve(list(specs) + extra_specs)
         verdict = await judge(result, client, direct, constraints)
         progress.clear()
@@ -110,11 +111,13 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
         progress.clear()
 
 
-def _name_of(result: Any, key: str) -> str:
+def _requested_as(result: Any, key: str) -> Tuple[str, List[str]]:
+    """Name and extras of ``key`` as the resolution reached it: a pin without those extras would,
+    accepted first, make the resolver pass over the extras its requester asked for."""
     for package in result.packages:
         if key_of(package.spec.name) == key:
-            return str(package.spec.name)
-    return key
+            return str(package.spec.name), list(package.spec.extras or [])
+    return key, []
 
 
 def _broken_constraints(
