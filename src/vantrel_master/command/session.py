@@ -94,7 +94,6 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
                 extra_specs.append(PackageSpec(name, version, extras))
             result = await resolver.resolve(list(specs) + extra_specs)
         verdict = await judge(result, client, direct, constraints)
-        progress.clear()
         return Outcome(
             result=result,
             verdict=verdict,
