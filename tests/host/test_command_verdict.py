@@ -31,6 +31,9 @@ def index(tmp_path_factory: pytest.TempPathFactory) -> Path:
     wheels.release("lib", "1.0")
     wheels.release("lib", "2.0")
     wheels.release("wants-lib", "1.0", ["lib"])
+    wheels.release("tool", "1.0", ["d; extra == 'x'"], extras=["x"])
+    wheels.release("tool", "2.0", ["d; extra == 'x'"], extras=["x"])
+    wheels.release("wants-tool-x", "1.0", ["tool[x]"])
     wheels.release("built", "1.0")
     wheels.release("needs-built", "1.0", ["built"])
     return wheels.root
@@ -76,6 +79,25 @@ def test_a_constraint_on_a_dependency_is_kept(index: Path, tmp_path: Path, capsy
     status, document = run(capsys, index, "wants-lib", "-c", str(tmp_path / "pins.txt"))
     assert status == demo.EXIT_INCOMPLETE
     assert reasons(document) == [("lib", "constraints", "constraint")]
+    # A direct request left out (nothing meets it within the constraint) does not exempt its
+    # project when a dependency brings it in: the constraint still pins it.
+    (tmp_path / "pins.txt").write_text("lib<2\n")
+    status, document = run(capsys, index, "wants-lib", "lib>5", "-c", str(tmp_path / "pins.txt"))
+    assert status == demo.EXIT_INCOMPLETE
+    assert [r["name"] for r in document["rejected_requests"]] == ["lib"]
+    assert {p["spec"]["name"]: p["spec"]["version"] for p in document["packages"]} == {"wants-lib": "1.0", "lib": "1.0"}
+    assert document["constrained"] == ["lib"]
+    assert reasons(document) == []
+    # The pin keeps the extras its project was asked for: tool[x] still brings in d.
+    (tmp_path / "pins.txt").write_text("tool<2\n")
+    status, document = run(capsys, index, "wants-tool-x", "-c", str(tmp_path / "pins.txt"))
+    assert reasons(document) == []
+    assert status == demo.EXIT_OK
+    assert {p["spec"]["name"]: p["spec"]["version"] for p in document["packages"]} == {
+        "wants-tool-x": "1.0",
+        "tool": "1.0",
+        "d": "1.0",
+    }
 
 
 def test_a_release_only_a_build_describes(index: Path, monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]) -> None:

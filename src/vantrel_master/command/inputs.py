@@ -38,7 +38,12 @@ _LINE_OPTIONS = re.compile(r"\s+--?[A-Za-z]")
 
 
 def key_of(name: str) -> str:
-    """The normalised form of a project or extra name, as a plain str (a dictionary key)."""
+    """The normalised form of a project or extra name, as a plain str (a dictionary key).
+
+    The same rule as the index client's normalize_name; not imported from there because that
+    would load the resolver's package while the input is still being read, and a malformed
+    requirement is reported without it.
+    """
     return str(canonicalize_name(name))
 
 
@@ -355,6 +360,14 @@ def constraint_specifiers(constraints: Sequence[Request], environment: Dict[str,
     return joined
 
 
+def target_python(client: Any, environment: Optional[Dict[str, str]] = None) -> str:
+    """The target's Python version as the settings name it (3.9 or 3.9.18), else as its markers do."""
+    named = getattr(client, "python_version", None)
+    if named:
+        return str(named)
+    return (environment if environment is not None else client.marker_environment())["python_full_version"]
+
+
 def _version(text: str) -> Optional[Version]:
     try:
         return Version(text)
@@ -393,7 +406,7 @@ async def choose_version(
     chosen = pick(usable, wanted)
     if chosen is not None:
         return chosen, None
-    python = str(getattr(client, "python_version", None) or client.marker_environment()["python_full_version"])
+    python = target_python(client)
     pin = _exact_pin(wanted)
     if pin is not None:
         same = [v for v in every if _version(v) is not None and _version(v) == _version(pin)] or (

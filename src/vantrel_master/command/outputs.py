@@ -76,8 +76,13 @@ def atomic_write(path: str, data: Union[str, bytes]) -> None:
 
 
 def _without_credentials(url: str) -> str:
-    """A URL without user name or password: a lock file is shared, a secret in it would be too."""
-    return re.sub(r"(?<=://)[^/@]*@", "", url)
+    """A URL without user name or password: a lock file is shared, a secret in it would be too.
+
+    The index client hands out credential-free URLs already; this is the lock's own guarantee.
+    """
+    from ..business_layer.packages.http import strip_credentials
+
+    return strip_credentials(url)[0]
 
 
 def _origin_label(origin: str) -> str:
@@ -134,10 +139,6 @@ def _upload_time(text: Optional[str]) -> Optional[datetime]:
         return None
 
 
-def _location(url: str) -> Dict[str, Optional[str]]:
-    return {"url": _without_credentials(url)}
-
-
 async def pylock(outcome: "Outcome") -> Any:
     """The lock as ``packaging.pylock.Pylock``, validated."""
     from packaging.markers import Marker
@@ -158,7 +159,7 @@ async def pylock(outcome: "Outcome") -> Any:
             if not file.hashes:
                 continue  # a lock names only files it can check
             details: Dict[str, Any] = dict(
-                _location(file.url), size=file.size, upload_time=_upload_time(file.upload_time), hashes=dict(file.hashes)
+                url=_without_credentials(file.url), size=file.size, upload_time=_upload_time(file.upload_time), hashes=dict(file.hashes)
             )
             if file.is_wheel:
                 wheels.append(PackageWheel(**details))

@@ -166,38 +166,36 @@ def report(outcome: "Outcome", out: TextIO) -> None:
     result = outcome.result
     print(f"Resolved {len(result.packages)} packages ({status_line(outcome)})", file=out)
     print(_table(rows, ["package", "version", "kind", "installed", "cached file", "required by"]), file=out)
-    if outcome.rejected:
-        print("\nRequests left out:", file=out)
-        for item in outcome.rejected:
-            print(f"  {item['request']}: {item['reason']}", file=out)
-    if outcome.ignored:
-        print("\nRequests whose marker does not hold for the target:", file=out)
-        for request in outcome.ignored:
-            print(f"  {request.requirement} ({request.origin})", file=out)
-    if verdict.unmet:
-        print("\nNot met:", file=out)
-        for entry in verdict.unmet:
-            print(f"  {unmet_line(entry, outcome.python)}", file=out)
-    if verdict.conflicts:
-        print("\nConflicts (the first version accepted is kept):", file=out)
-        for conflict in verdict.conflicts:
-            effect = "harmless: it still satisfies the request" if conflict["harmless"] else "not met, see above"
-            print(
-                f"  {conflict['package']}: {conflict['requested_version']} requested by "
-                f"{conflict['requested_by']}, kept {conflict['existing_version']} ({effect})",
-                file=out,
-            )
-    if outcome.warnings:
-        print("\nWarnings:", file=out)
-        for warning in outcome.warnings:
-            print(f"  {warning}", file=out)
-    if outcome.errors:
-        print("\nErrors:", file=out)
-        for error in outcome.errors:
-            print(f"  {error}", file=out)
+    _section(out, "Requests left out", [f"{item['request']}: {item['reason']}" for item in outcome.rejected])
+    _section(
+        out,
+        "Requests whose marker does not hold for the target",
+        [f"{request.requirement} ({request.origin})" for request in outcome.ignored],
+    )
+    _section(out, "Not met", [unmet_line(entry, outcome.python) for entry in verdict.unmet])
+    _section(
+        out,
+        "Conflicts (the first version accepted is kept)",
+        [
+            f"{conflict['package']}: {conflict['requested_version']} requested by "
+            f"{conflict['requested_by']}, kept {conflict['existing_version']} "
+            f"({'harmless: it still satisfies the request' if conflict['harmless'] else 'not met, see above'})"
+            for conflict in verdict.conflicts
+        ],
+    )
+    _section(out, "Warnings", outcome.warnings)
+    _section(out, "Errors", outcome.errors)
     print("\nDependency tree:", file=out)
     for line in tree_lines(outcome):
         print(f"  {line}", file=out)
+
+
+def _section(out: TextIO, title: str, lines: List[str]) -> None:
+    """A titled, indented list after a blank line; nothing at all when there is nothing to list."""
+    if lines:
+        print(f"\n{title}:", file=out)
+        for line in lines:
+            print(f"  {line}", file=out)
 
 
 class RenderUnavailable(Exception):

@@ -5,25 +5,15 @@ from __future__ import annotations
 import argparse
 import sys
 from dataclasses import dataclass, field
-from typing import Any, Dict, List, Optional, TextIO
+from typing import Any, Dict, List, Optional, TextIO, Tuple
 
 from packaging.specifiers import SpecifierSet
-from .inputs import key_of
 
 from . import inputs as inputs_module
-from .inputs import DirectRequest, Inputs, Request
+from .cli import EXIT_ERRORS, EXIT_INCOMPLETE, EXIT_OK
+from .inputs import DirectRequest, Inputs, Request, key_of
 from .rendering import Progress, ProgressClient
 from .verdict import Verdict, judge
-
-EXIT_OK = 0
-EXIT_ERRORS = 1
-EXIT_USAGE = 2
-EXIT_INCOMPLETE = 3
-EXIT_INTERRUPTED = 130
-
-
-class UsageError(Exception):
-    """Input or an index that cannot be used: exit status 2, one line."""
 
 
 @dataclass
@@ -81,7 +71,9 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
         constraints = inputs_module.constraint_specifiers(given.constraints, environment)
         warnings = await inputs_module.choose_versions(client, direct, constraints)
         specs = [PackageSpec(d.name, d.version, list(d.extras)) for d in direct if d.version is not None]
-        requested = {key_of(d.name) for d in direct}
+        # A direct request's version already meets its constraint; one that was left out pins nothing,
+        # so its project, reached as a dependency, is constrained like any other.
+        requested = {key_of(d.name) for d in direct if d.version is not None}
         constrained: Dict[str, str] = {}
         result = await resolver.resolve(list(specs))
         for _ in range(MAX_CONSTRAINT_ROUNDS):
@@ -96,17 +88,17 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
                     constrained[key] = version
             if not any(key in constrained for key in broken):
                 break  # no version meets them: the verdict says so
-            extra_specs = [
-                PackageSpec(_name_of(result, key), version, []) for key, version in constrained.items()
-            ]
+            extra_specs = []
+            for key, version in constrained.items():
+                name, extras = _requested_as(result, key)
+                extra_specs.append(PackageSpec(name, version, extras))
             result = await resolver.resolve(list(specs) + extra_specs)
         verdict = await judge(result, client, direct, constraints)
-        progress.clear()
         return Outcome(
             result=result,
             verdict=verdict,
             direct=direct,
-            python=target_python(client, environment),
+            python=inputs_module.target_python(client, environment),
             environment=environment,
             client=client,
             ignored=ignored,
@@ -118,16 +110,13 @@ async def resolve(args: argparse.Namespace, given: Inputs, stderr: Optional[Text
         progress.clear()
 
 
-def target_python(client: Any, environment: Dict[str, str]) -> str:
-    """The target's Python version as the settings name it (3.9 or 3.9.18), else as its markers do."""
-    return str(getattr(client, "python_version", None) or environment["python_full_version"])
-
-
-def _name_of(result: Any, key: str) -> str:
+def _requested_as(result: Any, key: str) -> Tuple[str, List[str]]:
+    """Name and extras of ``key`` as the resolution reached it: a pin without those extras would,
+    accepted first, make the resolver pass over the extras its requester asked for."""
     for package in result.packages:
         if key_of(package.spec.name) == key:
-            return str(package.spec.name)
-    return key
+            return str(package.spec.name), list(package.spec.extras or [])
+    return key, []
 
 
 def _broken_constraints(

@@ -29,8 +29,9 @@ from typing import TYPE_CHECKING, Any, Dict, List, Optional, Sequence, Set, Tupl
 
 from packaging.markers import InvalidMarker, Marker
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
-from .inputs import key_of
 from packaging.version import InvalidVersion, Version
+
+from .inputs import key_of
 
 if TYPE_CHECKING:  # pragma: no cover
     from ..business_layer.packages.package_index_client import PackageIndexClient
@@ -50,6 +51,13 @@ REASONS = {
 }
 UNRESOLVED_REASONS = ("no-release", "none-for-python", "none-matching", "index-error", "metadata-needs-build")
 _FETCH_FAILED = "Failed to fetch dependencies for "
+
+
+def _failed_release(error: str) -> Optional[str]:
+    """"name==version" of the release a resolution error says it could not read, else None."""
+    if not error.startswith(_FETCH_FAILED):
+        return None
+    return error.split(": ", 1)[0][len(_FETCH_FAILED) :]
 
 
 def reason_text(entry: Dict[str, Any], python: str) -> str:
@@ -83,13 +91,11 @@ class Verdict:
     unmet: List[Dict[str, Any]] = field(default_factory=list)
     conflicts: List[Dict[str, Any]] = field(default_factory=list)  # the module's records, with "harmless"
     needs_build: Set[str] = field(default_factory=set)  # "name==version" of releases only a build describes
+    _requesters: Optional[Dict[str, List[str]]] = field(default=None, init=False, repr=False, compare=False)
 
     def errors(self, result: Any) -> List[str]:
         """The resolution's errors, less those that the unmet list already gives as metadata-needs-build."""
-        return [
-            e for e in result.errors
-            if not (e.startswith(_FETCH_FAILED) and e.split(": ", 1)[0][len(_FETCH_FAILED) :] in self.needs_build)
-        ]
+        return [e for e in result.errors if _failed_release(e) not in self.needs_build]
 
     @property
     def unresolved(self) -> List[Dict[str, Any]]:
@@ -101,11 +107,13 @@ class Verdict:
 
     def requesters(self, key: str) -> List[str]:
         """Names of the chosen releases with a requirement on ``key``."""
-        return [
-            self.packages[parent].spec.name
-            for parent, edges in self.edges.items()
-            if any(edge.child == key for edge in edges)
-        ]
+        if self._requesters is None:  # the edges are complete once judge() returns
+            index: Dict[str, List[str]] = {}
+            for parent, edges in self.edges.items():
+                for child in dict.fromkeys(edge.child for edge in edges if edge.child is not None):
+                    index.setdefault(child, []).append(self.packages[parent].spec.name)
+            self._requesters = index
+        return list(self._requesters.get(key, ()))
 
 
 _markers: Dict[str, Optional[Marker]] = {}
@@ -186,7 +194,7 @@ async def judge(
 
     environment = client.marker_environment()
     packages = {key_of(p.spec.name): p for p in result.packages}
-    failed = {e.split(": ", 1)[0][len(_FETCH_FAILED) :] for e in result.errors if e.startswith(_FETCH_FAILED)}
+    failed = {_failed_release(e) for e in result.errors} - {None}
     followed = {key: {key_of(e) for e in p.spec.extras or []} for key, p in packages.items()}
     extras = {key: set(extra) for key, extra in followed.items()}
     for request in direct:
