@@ -513,3 +513,38 @@ def test_metadata_fields_are_read_as_the_email_parser_reads_them(fields: List[An
     got = metadata.read_headers(text)
     for name in {name.lower() for name, _, _ in fields} | {"name"}:
         assert [str(v) for v in expected.get_all(name) or []] == got.get(name, []), name
+
+
+def _sdist(members: List[Any]) -> bytes:
+    """A .tar.gz holding (name, bytes) members in order."""
+    import io
+    import tarfile
+
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz") as archive:
+        for name, data in members:
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            archive.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+PKG_INFO = b"Metadata-Version: 2.2\nName: proj\nVersion: 1.0\n"
+
+
+@pytest.mark.parametrize(
+    "before",
+    [
+        pytest.param([("proj-1.0/big.bin", bytes(2 << 20))], id="unpacks-past-the-byte-bound"),
+        pytest.param([(f"proj-1.0/f{i}.py", b"") for i in range(60)], id="past-the-entry-bound"),
+    ],
+)
+def test_an_sdist_is_searched_for_pkg_info_within_bounds(before: List[Any], monkeypatch: pytest.MonkeyPatch) -> None:
+    """A PKG-INFO behind more than the bounds allow is not looked for; one before them is read."""
+    monkeypatch.setattr(metadata, "SDIST_SCAN_BYTES", 1 << 20)
+    monkeypatch.setattr(metadata, "SDIST_SCAN_ENTRIES", 50)
+    late = _sdist([*before, ("proj-1.0/PKG-INFO", PKG_INFO)])
+    with pytest.raises(errors.CorruptMetadata, match="no PKG-INFO among the first 50 entries"):
+        metadata.pkg_info_from_sdist(late, "proj-1.0.tar.gz", location="idx", what="proj-1.0.tar.gz")
+    early = _sdist([("proj-1.0/PKG-INFO", PKG_INFO), *before])
+    assert metadata.pkg_info_from_sdist(early, "proj-1.0.tar.gz", location="idx", what="proj-1.0.tar.gz") == PKG_INFO

@@ -37,6 +37,10 @@ DependencyRecord = Dict[str, Any]
 METADATA_LIMIT = 4 << 20
 WHEEL_LIMIT = 64 << 20
 SDIST_LIMIT = 64 << 20
+# How far into an sdist's tar stream PKG-INFO is looked for: the download is bounded, but a
+# compressed archive can unpack to far more, and every entry passed costs time and memory.
+SDIST_SCAN_BYTES = 256 << 20
+SDIST_SCAN_ENTRIES = 20_000
 WHEEL_TAIL = 64 << 10
 
 _PKG_INFO = re.compile(r"^[^/]+/PKG-INFO$")
@@ -328,7 +332,13 @@ def pkg_info_from_sdist(data: bytes, filename: str, *, location: str, what: str)
                 with archive.open(info) as stream:
                     return stream.read(METADATA_LIMIT)
         with tarfile.open(fileobj=io.BytesIO(data), mode="r:*") as archive:
-            for entry in archive:
+            for count, entry in enumerate(archive, 1):
+                if count > SDIST_SCAN_ENTRIES or entry.offset > SDIST_SCAN_BYTES:
+                    raise CorruptMetadata(
+                        location,
+                        f"{what}: no PKG-INFO among the first {SDIST_SCAN_ENTRIES} entries"
+                        f" or {SDIST_SCAN_BYTES} unpacked bytes",
+                    )
                 if entry.isfile() and _PKG_INFO.match(entry.name):
                     if entry.size > METADATA_LIMIT:
                         raise CorruptMetadata(location, f"{what}: PKG-INFO larger than the limit of {METADATA_LIMIT} bytes")
@@ -342,6 +352,8 @@ def pkg_info_from_sdist(data: bytes, filename: str, *, location: str, what: str)
 __all__ = [
     "METADATA_LIMIT",
     "SDIST_LIMIT",
+    "SDIST_SCAN_BYTES",
+    "SDIST_SCAN_ENTRIES",
     "WHEEL_LIMIT",
     "MetadataNeedsBuild",
     "Release",
