@@ -132,13 +132,18 @@ def test_many_specifiers_past_what_the_engine_remembers(dr, monkeypatch):
 
 
 # Texts that the engine decides at first sight: release-only versions and their usual post-
-# and pre-release spellings, and plain specifiers over release-only versions.
-RELEASES = st.lists(st.integers(0, 12), min_size=1, max_size=4).map(lambda r: ".".join(map(str, r)))
+# and pre-release spellings, and plain specifiers over release-only versions. Numbers and
+# lengths around what the engine's two-word keys hold (four numbers below 65536, a post
+# number below 2**56) are drawn often, so both sides of every edge are met.
+NUMBERS = st.one_of(st.integers(0, 12), st.sampled_from([65534, 65535, 65536, 99999, 2**32 + 1]))
+RELEASES = st.lists(NUMBERS, min_size=1, max_size=6).map(lambda r: ".".join(map(str, r)))
 FIRST_SIGHT = st.one_of(
     RELEASES,
     st.builds(lambda r, tail: r + tail, RELEASES,
-              st.sampled_from([".post1", ".post0", "-2", "a1", "b2", "rc1", ".dev0", "rc", ".post"])),
+              st.sampled_from([".post1", ".post0", "-2", "a1", "b2", "rc1", ".dev0", "rc", ".post",
+                               f".post{2**56 - 1}", f"-{2**56}", f".post{10**17}", f"rc{2**60}"])),
     st.builds(lambda r: "0" + r, RELEASES),  # leading zeros
+    st.builds(lambda r: r + ".0.0.0", RELEASES),  # trailing zeros past four numbers
 )
 PLAIN_CLAUSES = st.builds(
     lambda op, v, star, space: f"{op}{space}{v}{star if op in ('==', '!=') else ''}",
@@ -150,8 +155,49 @@ PLAIN_CLAUSES = st.builds(
 PLAIN_SPECS = st.lists(PLAIN_CLAUSES, min_size=1, max_size=3).map(", ".join)
 
 
+@pytest.mark.parametrize(
+    "spec, versions",
+    [
+        # post-releases against each kind of clause
+        (">1.0", ["1.0.post1", "1.0"]),
+        ("<=1.0", ["1.0.post1", "1.0"]),
+        ("==1.0", ["1.0-1", "1.0"]),
+        ("!=1.0", ["1.0.post1", "1.0"]),
+        ("~=1.0", ["1.1.post2", "2.0"]),
+        ("==1.*", ["1.9.post1", "2.0"]),
+        ("!=1.*", ["1.9.post1", "0.9.post1"]),
+        # numbers on both sides of what a short key holds, mixed in one listing
+        (">=65535.0", ["65535", "65536", "65535.1"]),
+        ("<65536", ["65535", "65535.65535.65535.65535.1", "65536.0.post1"]),
+        ("==1.2.*", ["1.3", "1.2.0.0.0.1", "1.2"]),
+        ("~=1.65535", ["1.65535.3", "2.0", "1.65536"]),
+        (">1.0", [f"1.0.post{2**56}", "1.0.post1"]),
+        ("!=1.0", [f"1.0.post{2**56 - 1}", f"1.0.post{2**56}", "1.0"]),
+        ("<=2", ["01.0002.0", "1.2", "2.0.0.0.0", "2"]),
+        ("<2", ["2.0rc1", "1.0", None, "2.0.dev3"]),
+    ],
+)
+def test_first_sight_edges_agree(dr, spec, versions):
+    native, library = both_paths(dr, versions, spec)
+    assert native == library
+
+
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(versions=st.lists(st.one_of(FIRST_SIGHT, ENTRIES), max_size=14), spec=PLAIN_SPECS)
 def test_generated_first_sight_listings_agree(dr, versions, spec):
     native, library = both_paths(dr, versions, spec)
     assert native == library
+
+
+@settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(versions=st.lists(st.one_of(FIRST_SIGHT, FIRST_SIGHT, VERSION_PIECES, st.none()), max_size=14),
+       specs=st.lists(st.one_of(PLAIN_SPECS, SPECIFIERS), min_size=2, max_size=4))
+def test_one_listing_read_for_several_specifiers_agrees(dr, versions, specs):
+    """A listing of texts is read once and kept; every later selection from the same list
+    object, with other specifiers, still makes the library path's choice."""
+    for spec in specs:
+        with pytest.MonkeyPatch.context() as mp:
+            native = select(dr, mp, versions, spec, library=False)
+        with pytest.MonkeyPatch.context() as mp:
+            library = select(dr, mp, list(versions), spec, library=True)
+        assert native == library, spec

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "versions/pep440.hpp"
 
@@ -29,6 +30,15 @@ inline bool rejected_by_library(PyObject* entry) {
            PyByteArray_CheckExact(entry);
 }
 
+// The hash a listed text's parse is remembered by: the str's own, which an exact str keeps
+// once computed.
+inline std::size_t listed_hash(PyObject* entry, std::string_view text) {
+    const Py_hash_t hash = PyObject_Hash(entry);
+    if (hash != -1) return static_cast<std::size_t>(hash);
+    PyErr_Clear();  // not for an exact str; any hash that equal texts share will do
+    return std::hash<std::string_view>{}(text);
+}
+
 // The entry of `listing` (an exact list or tuple) that `selector` chooses, if the engine
 // is certain of every entry. Runs no Python code, so the listing cannot change meanwhile.
 inline ListingChoice choose_with(BestVersionSelector& selector, PyObject* listing) {
@@ -39,24 +49,106 @@ inline ListingChoice choose_with(BestVersionSelector& selector, PyObject* listin
         if (PyUnicode_CheckExact(entry) && PyUnicode_IS_READY(entry) && PyUnicode_IS_ASCII(entry)) {
             std::string_view text(static_cast<const char*>(PyUnicode_DATA(entry)),
                                   static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry)));
-            if (selector.below_best(text)) {
-                selector.skip();
-                continue;
-            }
             // A release-only text is decided from its characters; any other is parsed once
-            // and found again by the str's hash, which an exact str keeps once computed.
-            const Certainty certainty = selector.offer_listed(text, [entry, text] {
-                const Py_hash_t hash = PyObject_Hash(entry);
-                if (hash != -1) return static_cast<std::size_t>(hash);
-                PyErr_Clear();  // not for an exact str; any hash that equal texts share will do
-                return std::hash<std::string_view>{}(text);
-            });
+            // and found again by its hash.
+            const Certainty certainty =
+                selector.offer_listed(text, [entry, text] { return listed_hash(entry, text); });
             if (certainty == Certainty::defer) return {};
         } else if (rejected_by_library(entry)) {
             selector.skip();
         } else {
             return {};  // a str the engine cannot read, or an object only the library knows
         }
+    }
+    return {true, selector.best()};
+}
+
+// What first sight makes of each entry of a listing, read once and kept with the listing
+// (see ListingMemo): a selection from a listing read before compares its keys and reads
+// only the entries that are not plain releases.
+class ListingKeys {
+  public:
+    enum class Kind : std::uint8_t {
+        passed,   // an entry the library rejects (None)
+        release,  // a release or post-release, its short key in key()
+        post_release,
+        prerelease,  // a pre-release of a usual spelling
+        other,       // any other text, offered as it is
+    };
+
+    // Reads an exact list of exact ASCII strs and None.
+    void read(PyObject* listing) {
+        const Py_ssize_t count = PyList_GET_SIZE(listing);
+        PyObject* const* items = PySequence_Fast_ITEMS(listing);
+        keys_.resize(static_cast<std::size_t>(count));
+        kinds_.resize(static_cast<std::size_t>(count));
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const auto at = static_cast<std::size_t>(i);
+            kinds_[at] = Kind::passed;
+            if (items[i] == Py_None) continue;
+            Sight sight = Sight::other;
+            const std::string_view text(static_cast<const char*>(PyUnicode_DATA(items[i])),
+                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(items[i])));
+            if (!short_sight(text, keys_[at], sight)) sight = Sight::other;
+            switch (sight) {
+                case Sight::release:
+                    kinds_[at] = Kind::release;
+                    break;
+                case Sight::post_release:
+                    kinds_[at] = Kind::post_release;
+                    break;
+                case Sight::prerelease:
+                    kinds_[at] = Kind::prerelease;
+                    break;
+                case Sight::other:
+                    kinds_[at] = Kind::other;
+                    break;
+            }
+        }
+    }
+    void clear() {
+        keys_.clear();
+        kinds_.clear();
+    }
+    std::size_t size() const { return kinds_.size(); }
+    Kind kind(std::size_t i) const { return kinds_[i]; }
+    const ShortKey& key(std::size_t i) const { return keys_[i]; }
+    // Memory held besides the object's own size.
+    std::size_t heap_bytes() const {
+        return keys_.capacity() * sizeof(ShortKey) + kinds_.capacity() * sizeof(Kind);
+    }
+
+  private:
+    std::vector<ShortKey> keys_;
+    std::vector<Kind> kinds_;
+};
+
+// choose_with() for a listing whose entries `keys` were read from (the same objects).
+inline ListingChoice choose_with(BestVersionSelector& selector, PyObject* listing,
+                                 const ListingKeys& keys) {
+    const std::size_t count = keys.size();
+    PyObject* const* items = PySequence_Fast_ITEMS(listing);
+    for (std::size_t i = 0; i < count; ++i) {
+        using Kind = ListingKeys::Kind;
+        const Kind kind = keys.kind(i);
+        if (kind == Kind::passed || ((kind == Kind::release || kind == Kind::post_release) &&
+                                     selector.below_best(keys.key(i)))) {
+            selector.skip();
+            continue;
+        }
+        if (kind == Kind::prerelease && selector.pass_prerelease()) continue;
+        PyObject* entry = items[i];
+        const std::string_view text(static_cast<const char*>(PyUnicode_DATA(entry)),
+                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry)));
+        Certainty certainty;
+        if (kind == Kind::release || kind == Kind::post_release) {
+            certainty = selector.offer_short(
+                text, keys.key(i), kind == Kind::release ? Sight::release : Sight::post_release);
+        } else {
+            certainty =
+                selector.offer_listed(text, [entry, text] { return listed_hash(entry, text); });
+        }
+        if (certainty == Certainty::defer) return {};
     }
     return {true, selector.best()};
 }
@@ -80,21 +172,25 @@ inline bool engine_takes(std::string_view spec, Behaviour behaviour,
 
 // The same for a specifier text that engine_takes() took, with the plain parse it left;
 // not certain when the full engine's parse is no longer at hand.
+// `keys`, when given, were read from the listing's entries.
 inline ListingChoice choose_for_text(std::string_view spec, Behaviour behaviour,
                                      const std::optional<PlainSpecifierSet>& plain,
-                                     PyObject* listing) {
+                                     PyObject* listing, const ListingKeys* keys = nullptr) {
+    auto go_over = [listing, keys](BestVersionSelector& selector) {
+        return keys ? choose_with(selector, listing, *keys) : choose_with(selector, listing);
+    };
     if (plain) {
         BestVersionSelector selector(*plain, spec, behaviour, true);
-        const ListingChoice choice = choose_with(selector, listing);
+        const ListingChoice choice = go_over(selector);
         if (!choice.certain || !selector.second_look_needed()) return choice;
         BestVersionSelector all(*plain, spec, behaviour, false);
-        return choose_with(all, listing);
+        return go_over(all);
     }
     const SpecifierSet* set =
         remembered_specifier_set(spec, std::hash<std::string_view>{}(spec), behaviour);
     if (!set) return {};
     BestVersionSelector selector(*set);
-    return choose_with(selector, listing);
+    return go_over(selector);
 }
 
 }  // namespace vantrel::pep440

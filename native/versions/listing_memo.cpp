@@ -82,6 +82,7 @@ void ListingMemo::release(Kept& kept) {
     kept_entries_ -= kept.entries.size();
     kept.choices.clear();
     kept.entries.clear();
+    kept.keys.clear();
     kept.next = 0;
     kept.used = false;
     kept.listing = nullptr;
@@ -152,6 +153,7 @@ ListingMemo::Kept& ListingMemo::keep(PyObject* listing, std::size_t bytes) {
         Py_INCREF(items[i]);
         kept.entries.push_back(items[i]);
     }
+    kept.keys.read(listing);
     kept.listing = listing;
     kept.used = false;
     kept.bytes = bytes;

@@ -48,29 +48,28 @@ class ListingMemo {
     static constexpr std::size_t kMaxChoices = 64;  // per listing
     static constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
 
-    // What `choose_now()` answers for `listing` (an exact list) and `spec` (an exact, ASCII
-    // str, with its hash), remembered when certain. `choose_now()` is called only when the
-    // choice is not remembered.
+    // What `choose_now(keys)` answers for `listing` (an exact list) and `spec` (an exact,
+    // ASCII str, with its hash), remembered when certain. `choose_now()` is called only when
+    // the choice is not remembered, with the listing's keys (see ListingKeys) when it is
+    // kept, else null.
     template <class Chooser>
     ListingChoice choose(PyObject* listing, PyObject* spec, std::size_t spec_hash,
                          Behaviour behaviour, Chooser&& choose_now) {
         if (static_cast<std::size_t>(PyList_GET_SIZE(listing)) > kMaxListingLength) {
-            return choose_now();
+            return choose_now(nullptr);
         }
         Kept* kept = find(listing);
         if (kept) {
             if (const Choice* made = kept->choice_for(spec, spec_hash, behaviour)) {
                 return {true, made->index()};
             }
-        }
-        const ListingChoice choice = choose_now();
-        if (!choice.certain || text_bytes(spec) == 0) return choice;
-        if (!kept) {
-            const std::size_t bytes = keepable_bytes(listing);
-            if (bytes == 0) return choice;
+        } else if (const std::size_t bytes = keepable_bytes(listing)) {
             kept = &keep(listing, bytes);
         }
-        remember(*kept, spec, spec_hash, behaviour, choice.index);
+        const ListingChoice choice = choose_now(kept ? &kept->keys : nullptr);
+        if (kept && choice.certain && text_bytes(spec) != 0) {
+            remember(*kept, spec, spec_hash, behaviour, choice.index);
+        }
         return choice;
     }
 
@@ -88,6 +87,7 @@ class ListingMemo {
     struct Kept {
         const void* listing = nullptr;   // the list's address, never dereferenced
         std::vector<PyObject*> entries;  // strong
+        ListingKeys keys;                // read from the entries
         std::size_t bytes = 0;           // of the entries, as keepable_bytes() counts them
         std::vector<Choice> choices;
         std::size_t next = 0;  // the choice to replace once no more can be added

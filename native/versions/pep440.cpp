@@ -981,6 +981,32 @@ Sight first_sight(std::string_view text, ReleaseKey& out) {
     return !rest.empty() && all_digits(rest) ? Sight::prerelease : Sight::other;
 }
 
+namespace {
+
+// The release part of the short key of the final release with these numbers (leading zeros
+// dropped; the last one plus one with `bump_last`); false when they do not fit one.
+bool short_release(const std::string_view* parts, std::size_t count, bool bump_last,
+                   std::uint64_t& out) {
+    std::uint64_t release = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view digits = parts[i];
+        if (digits.size() > 5) return false;
+        std::uint32_t value = 0;
+        for (char c : digits) value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (bump_last && i + 1 == count) ++value;
+        if (value > kMaxShortNumber) return false;
+        if (i < 4) {
+            release |= std::uint64_t{value} << (48 - 16 * i);
+        } else if (value != 0) {
+            return false;
+        }
+    }
+    out = release;
+    return true;
+}
+
+}  // namespace
+
 void PlainSpecifierSet::add_key(const std::string_view* parts, std::size_t count, bool bump_last,
                                 std::uint16_t& at, std::uint16_t& size) {
     at = static_cast<std::uint16_t>(used_);
@@ -991,6 +1017,7 @@ void PlainSpecifierSet::add_key(const std::string_view* parts, std::size_t count
 bool PlainSpecifierSet::parse(std::string_view text) {
     count_ = 0;
     used_ = 0;
+    short_keys_ = true;
     if (text.size() > kMaxFirstSightText) return false;
     std::size_t start = 0;
     for (;;) {
@@ -1027,17 +1054,21 @@ bool PlainSpecifierSet::parse(std::string_view text) {
             const bool wildcard = eq_like && version.ends_with(".*");
             if (wildcard) version.remove_suffix(2);
             if (version.empty() || !is_digit(version[0])) return false;
-            std::string_view parts[kMaxFirstSightText / 2 + 1];
+            std::string_view parts[kMaxNumbers];
             std::size_t count = 0;
             if (!release_parts(version, parts, std::size(parts), count)) return false;
             if (clause.op == Operator::compatible && count < 2)
                 return false;  // the library refuses ~=1
             clause.range = wildcard || clause.op == Operator::compatible;
             add_key(parts, count, false, clause.low, clause.low_size);
+            short_keys_ = short_keys_ && short_release(parts, count, false, clause.short_low);
             if (wildcard) {
                 add_key(parts, count, true, clause.high, clause.high_size);
+                short_keys_ = short_keys_ && short_release(parts, count, true, clause.short_high);
             } else if (clause.op == Operator::compatible) {
                 add_key(parts, count - 1, true, clause.high, clause.high_size);
+                short_keys_ =
+                    short_keys_ && short_release(parts, count - 1, true, clause.short_high);
             }
             ++count_;
         }
@@ -1100,11 +1131,54 @@ bool PlainSpecifierSet::contains(const ReleaseKey& version, Sight sight) const {
     return true;
 }
 
+bool PlainSpecifierSet::contains(const ShortKey& version, Sight sight) const {
+    // As contains() above, on short keys.
+    const bool post = sight == Sight::post_release;
+    const ShortKey release{version.release, kShortFinal};
+    const ShortKey& release_key = post ? release : version;
+    for (std::size_t i = 0; i < count_; ++i) {
+        const Clause& clause = clauses_[i];
+        const ShortKey low{clause.short_low, kShortFinal};
+        if (clause.range) {
+            const bool in =
+                release_key >= low && release_key < ShortKey{clause.short_high, kShortFinal};
+            if (in != (clause.op != Operator::not_equal)) return false;
+            continue;
+        }
+        bool in = false;
+        switch (clause.op) {
+            case Operator::equal:
+                in = !post && version == low;
+                break;
+            case Operator::not_equal:
+                in = post || version != low;
+                break;
+            case Operator::less_equal:
+                in = version <= low;
+                break;
+            case Operator::greater_equal:
+                in = version >= low;
+                break;
+            case Operator::less:
+                in = version < low;
+                break;
+            case Operator::greater:
+                in = release_key > low;
+                break;
+            default:
+                return false;  // not made by parse()
+        }
+        if (!in) return false;
+    }
+    return true;
+}
+
 // ---------------------------------------------------------------------------
 // Selection
 // ---------------------------------------------------------------------------
 
 void BestVersionSelector::Best::take(std::string_view k, std::uint64_t k_head, std::size_t at) {
+    has_short = false;
     index = at;
     head = k_head;
     size = k.size();
@@ -1113,6 +1187,20 @@ void BestVersionSelector::Best::take(std::string_view k, std::uint64_t k_head, s
     } else {
         heap.assign(k);
     }
+}
+
+void BestVersionSelector::Best::take(std::string_view k, const ShortKey& short_k, std::size_t at) {
+    take(k, sort_key_head(k), at);
+    has_short = true;
+    short_key = short_k;
+}
+
+bool BestVersionSelector::Best::beaten_by(std::string_view listed, const ShortKey& k) const {
+    if (!index) return true;
+    if (has_short) return k > short_key;
+    ReleaseKey key;  // a best that has no short key is rare: compare the long way
+    first_sight(listed, key);
+    return beaten_by(key.view(), sort_key_head(key.view()));
 }
 
 void BestVersionSelector::set_floor() {
@@ -1182,6 +1270,40 @@ Certainty BestVersionSelector::offer_release(std::string_view listed, const Rele
         if (!set || parse_version_into(listed, scratch_) != ParseStatus::valid) return std::nullopt;
         return set->contains(scratch_);
     });
+}
+
+Certainty BestVersionSelector::offer_short_above(std::string_view listed, const ShortKey& key,
+                                                 Sight sight) {
+    // As offer_release(), with the short key compared; the long key is made only for a
+    // version that is taken, or that a plain set with long numbers asks about.
+    const std::size_t index = position_++;
+    const bool above_any = any_.beaten_by(listed, key);
+    const bool above_final = above_any || final_.beaten_by(listed, key);
+    if (!above_any && !above_final) return Certainty::certain;
+    ReleaseKey long_key;
+    bool have_long = false;
+    bool in = false;
+    if (plain_ && plain_->has_short_keys()) {
+        in = plain_->contains(key, sight);
+    } else if (plain_) {
+        first_sight(listed, long_key);
+        have_long = true;
+        in = plain_->contains(long_key, sight);
+    } else {
+        const SpecifierSet* set = full();
+        if (!set || parse_version_into(listed, scratch_) != ParseStatus::valid) {
+            return Certainty::defer;
+        }
+        in = set->contains(scratch_);
+    }
+    if (!in) return Certainty::certain;
+    if (!have_long) first_sight(listed, long_key);
+    if (above_any) any_.take(long_key.view(), key, index);
+    if (above_final) {
+        final_.take(long_key.view(), key, index);
+        set_floor();
+    }
+    return Certainty::certain;
 }
 
 Certainty BestVersionSelector::offer(std::string_view listed) {

@@ -241,6 +241,102 @@ enum class Sight : std::uint8_t {
 // library reads so, and a pre-release is valid for it.
 Sight first_sight(std::string_view text, ReleaseKey& key);
 
+// Most of those texts have few and small numbers, and a key of two words tells their order:
+// the release's first four numbers, 16 bits each (any later one zero), then what follows
+// the release (a final release, or its post-release number below 2**56). Equal keys are
+// equal versions, and keys order as Version(text) objects do.
+struct ShortKey {
+    std::uint64_t release = 0;
+    std::uint64_t suffix = 0;
+    friend constexpr bool operator==(const ShortKey&, const ShortKey&) = default;
+    friend constexpr bool operator<(const ShortKey& a, const ShortKey& b) {
+        return a.release < b.release || (a.release == b.release && a.suffix < b.suffix);
+    }
+    friend constexpr bool operator>(const ShortKey& a, const ShortKey& b) { return b < a; }
+    friend constexpr bool operator<=(const ShortKey& a, const ShortKey& b) { return !(b < a); }
+    friend constexpr bool operator>=(const ShortKey& a, const ShortKey& b) { return !(a < b); }
+};
+inline constexpr std::uint64_t kShortFinal = std::uint64_t{4} << 56;
+inline constexpr std::uint64_t kShortPost = std::uint64_t{5} << 56;
+inline constexpr std::uint64_t kMaxShortPost = (std::uint64_t{1} << 56) - 1;
+inline constexpr std::uint32_t kMaxShortNumber = 0xffff;
+
+// first_sight() for a text whose numbers fit a ShortKey: false when they do not (or the
+// text is no first-sight spelling) and first_sight() must read it. When true, `sight` is
+// what first_sight() answers, and for a release or post-release `key` is its short key.
+inline bool short_sight(std::string_view text, ShortKey& key, Sight& sight) {
+    const char* t = text.data();
+    const std::size_t n = text.size();
+    if (n == 0 || n > kMaxFirstSightText) return false;
+    auto digit = [](char c) { return static_cast<unsigned>(c - '0') <= 9U; };
+    std::uint64_t release = 0;
+    int shift = 48;
+    std::size_t i = 0;
+    for (;;) {
+        if (!digit(t[i])) return false;
+        std::uint32_t value = 0;
+        do {
+            value = value * 10 + static_cast<std::uint32_t>(t[i] - '0');
+            if (value > kMaxShortNumber) return false;
+        } while (++i < n && digit(t[i]));
+        if (shift >= 0) {
+            release |= std::uint64_t{value} << shift;
+        } else if (value != 0) {
+            return false;
+        }
+        shift -= 16;
+        if (i == n) {
+            key = {release, kShortFinal};
+            sight = Sight::release;
+            return true;
+        }
+        if (t[i] != '.' || i + 1 == n || !digit(t[i + 1])) break;
+        ++i;
+    }
+    std::size_t at = i;  // what follows the release: .postN, -N, rcN, .devN, aN or bN
+    const std::size_t rest = n - at;
+    bool post = false;
+    if (t[at] == '-') {
+        post = true;
+        at += 1;
+    } else if (rest >= 5 && std::memcmp(t + at, ".post", 5) == 0) {
+        post = true;
+        at += 5;
+    } else if (rest >= 4 && std::memcmp(t + at, ".dev", 4) == 0) {
+        at += 4;
+    } else if (rest >= 2 && t[at] == 'r' && t[at + 1] == 'c') {
+        at += 2;
+    } else if (t[at] == 'a' || t[at] == 'b') {
+        at += 1;
+    } else {
+        sight = Sight::other;
+        return true;
+    }
+    if (at == n) {
+        sight = Sight::other;
+        return true;
+    }
+    std::uint64_t number = 0;  // a post-release's; a pre-release's is not kept
+    for (; at < n; ++at) {
+        if (!digit(t[at])) {
+            sight = Sight::other;
+            return true;
+        }
+        if (post) {
+            const auto d = static_cast<std::uint64_t>(t[at] - '0');
+            if (number > (kMaxShortPost - d) / 10) return false;  // more than the key holds
+            number = number * 10 + d;
+        }
+    }
+    if (!post) {
+        sight = Sight::prerelease;
+        return true;
+    }
+    key = {release, kShortPost | number};
+    sight = Sight::post_release;
+    return true;
+}
+
 // A plain specifier set: comma-separated clauses `op N(.N)*` (op one of == != <= >= < > ~=,
 // white space around them; == and != may end in .*). Its membership answers for a final
 // release-only version are those of every supported release of the library: there the
@@ -248,17 +344,25 @@ Sight first_sight(std::string_view text, ReleaseKey& key);
 class PlainSpecifierSet {
   public:
     static constexpr std::size_t kMaxClauses = 8;
+    // The most numbers a plain version has (more go to the full engine).
+    static constexpr std::size_t kMaxNumbers = 8;
+
+    PlainSpecifierSet() {}  // parse() sets what is read; the key room is left as it is
 
     // False when the text is not plain (the full engine decides it then).
     bool parse(std::string_view text);
     // Membership of the release or post-release whose key first_sight() gave.
     bool contains(const ReleaseKey& key, Sight sight) const;
+    // Whether every version the set names fits a short key, and contains() answers for one.
+    bool has_short_keys() const { return short_keys_; }
+    bool contains(const ShortKey& key, Sight sight) const;
 
   private:
     struct Clause {
         Operator op = Operator::equal;
         bool range = false;  // wildcard == / != and ~=: [low, high)
         std::uint16_t low = 0, low_size = 0, high = 0, high_size = 0;  // offsets in keys_
+        std::uint64_t short_low = 0, short_high = 0;                   // the releases' short keys
     };
     void add_key(const std::string_view* parts, std::size_t count, bool bump_last,
                  std::uint16_t& at, std::uint16_t& size);
@@ -266,8 +370,11 @@ class PlainSpecifierSet {
 
     Clause clauses_[kMaxClauses];
     std::size_t count_ = 0;
-    char keys_[2 * kMaxClauses * (kMaxFirstSightText + 16)];
+    // Two keys a clause; a key takes a byte per number besides its digits (at most the
+    // text's length in all), one more for a carry, and the epoch and the suffix.
+    char keys_[2 * (kMaxFirstSightText + kMaxClauses * 16)];
     std::size_t used_ = 0;
+    bool short_keys_ = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -301,23 +408,54 @@ class BestVersionSelector {
     // asked for only when the text is not release-only.
     template <class Hash>
     Certainty offer_listed(std::string_view listed, Hash&& hash) {
+        ShortKey short_key;
+        Sight sight = Sight::other;
         ReleaseKey key;
-        const Sight sight = first_sight(listed, key);
+        const bool seen = short_sight(listed, short_key, sight);
+        if (seen && (sight == Sight::release || sight == Sight::post_release)) {
+            return offer_short(listed, short_key, sight);
+        }
+        if (below_best(listed)) {
+            skip();
+            return Certainty::certain;
+        }
+        if (!seen) sight = first_sight(listed, key);
         switch (sight) {
             case Sight::release:
             case Sight::post_release:
                 return offer_release(listed, key, sight);
             case Sight::prerelease:
-                if (!defer_prereleases_) break;
-                ++position_;
-                passed_prerelease_ = true;
-                return Certainty::certain;
+                if (pass_prerelease()) return Certainty::certain;
+                break;
             case Sight::other:
                 break;
         }
         return offer(listed, hash());
     }
     Certainty offer(std::string_view listed, std::size_t hash);
+    // A release or post-release that short_sight() read, with `key` its short key.
+    Certainty offer_short(std::string_view listed, const ShortKey& key, Sight sight) {
+        // Most of the entries above the best so far are not in the set either.
+        if (below_best(key) ||
+            (plain_ && plain_->has_short_keys() && !plain_->contains(key, sight))) {
+            skip();
+            return Certainty::certain;
+        }
+        return offer_short_above(listed, key, sight);
+    }
+    // Passes over the next entry, a pre-release that first sight read, when pre-releases
+    // are passed over (see the constructor); false when it must be offered.
+    bool pass_prerelease() {
+        if (!defer_prereleases_) return false;
+        ++position_;
+        passed_prerelease_ = true;
+        return true;
+    }
+    // Whether a version with this short key is not above the best final release, so above
+    // no match so far: listings run newest first, so most entries are settled here.
+    bool below_best(const ShortKey& key) const {
+        return final_.has_short && key <= final_.short_key;
+    }
     // Passes over the next listed entry, one the library is known to reject, or one that
     // below_best() tells cannot be chosen.
     void skip() { ++position_; }
@@ -360,6 +498,7 @@ class BestVersionSelector {
 
   private:
     Certainty offer_release(std::string_view listed, const ReleaseKey& key, Sight sight);
+    Certainty offer_short_above(std::string_view listed, const ShortKey& key, Sight sight);
     const SpecifierSet* full();  // null: defer
 
     // The highest match so far, among all matches or among those that are not
@@ -374,12 +513,18 @@ class BestVersionSelector {
             return size <= sizeof inline_key ? std::string_view(inline_key, size)
                                              : std::string_view(heap);
         }
+        // The short key too, when the best has one.
+        bool has_short = false;
+        ShortKey short_key;
         bool beaten_by(std::string_view k, std::uint64_t k_head) const {
             if (!index) return true;
             if (k_head != head) return k_head > head;
             return k > key();
         }
+        // The same for the text `listed` that short_sight() read.
+        bool beaten_by(std::string_view listed, const ShortKey& k) const;
         void take(std::string_view k, std::uint64_t k_head, std::size_t at);
+        void take(std::string_view k, const ShortKey& short_k, std::size_t at);
     };
     template <class Contains>
     Certainty consider(std::string_view key, std::uint64_t head, bool prerelease, std::size_t index,
