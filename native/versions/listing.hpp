@@ -68,47 +68,43 @@ inline ListingChoice choose_with(BestVersionSelector& selector, PyObject* listin
 // only the entries that are not plain releases.
 class ListingKeys {
   public:
+    // What first sight made of an entry (see Sight), or an entry the library rejects.
     enum class Kind : std::uint8_t {
-        passed,   // an entry the library rejects (None)
-        release,  // a release or post-release, its short key in key()
-        post_release,
-        prerelease,  // a pre-release of a usual spelling
-        other,       // any other text, offered as it is
+        release = static_cast<std::uint8_t>(Sight::release),            // its short key in key()
+        post_release = static_cast<std::uint8_t>(Sight::post_release),  // the same
+        prerelease = static_cast<std::uint8_t>(Sight::prerelease),
+        other = static_cast<std::uint8_t>(Sight::other),  // a text offered as it is
+        passed,                                           // None
     };
 
-    // Reads an exact list of exact ASCII strs and None.
-    void read(PyObject* listing) {
-        const Py_ssize_t count = PyList_GET_SIZE(listing);
+    // Reads the entries of an exact list, each an exact ASCII str no longer than
+    // `max_text`, or None. Returns what they keep alive, counted as sys.getsizeof does,
+    // plus one (an empty listing); 0 when an entry is anything else, and the keys are then
+    // of no use.
+    std::size_t read(PyObject* listing, std::size_t max_text) {
+        const auto count = static_cast<std::size_t>(PyList_GET_SIZE(listing));
         PyObject* const* items = PySequence_Fast_ITEMS(listing);
-        keys_.resize(static_cast<std::size_t>(count));
-        kinds_.resize(static_cast<std::size_t>(count));
-        for (Py_ssize_t i = 0; i < count; ++i) {
-            const auto at = static_cast<std::size_t>(i);
-            kinds_[at] = Kind::passed;
-            if (items[i] == Py_None) continue;
-            Sight sight = Sight::other;
-            const std::string_view text(static_cast<const char*>(PyUnicode_DATA(items[i])),
-                                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(items[i])));
-            if (!short_sight(text, keys_[at], sight)) sight = Sight::other;
-            switch (sight) {
-                case Sight::release:
-                    kinds_[at] = Kind::release;
-                    break;
-                case Sight::post_release:
-                    kinds_[at] = Kind::post_release;
-                    break;
-                case Sight::prerelease:
-                    kinds_[at] = Kind::prerelease;
-                    break;
-                case Sight::other:
-                    kinds_[at] = Kind::other;
-                    break;
+        keys_.resize(count);
+        kinds_.resize(count);
+        std::size_t bytes = 1;
+        for (std::size_t i = 0; i < count; ++i) {
+            PyObject* entry = items[i];
+            if (entry == Py_None) {
+                kinds_[i] = Kind::passed;
+                continue;
             }
+            if (!PyUnicode_CheckExact(entry) || !PyUnicode_IS_ASCII(entry)) return 0;
+            const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry));
+            if (length > max_text) return 0;
+            bytes += sizeof(PyASCIIObject) + length + 1;
+            Sight sight = Sight::other;
+            if (!short_sight({static_cast<const char*>(PyUnicode_DATA(entry)), length}, keys_[i],
+                             sight)) {
+                sight = Sight::other;
+            }
+            kinds_[i] = static_cast<Kind>(sight);
         }
-    }
-    void clear() {
-        keys_.clear();
-        kinds_.clear();
+        return bytes;
     }
     std::size_t size() const { return kinds_.size(); }
     Kind kind(std::size_t i) const { return kinds_[i]; }

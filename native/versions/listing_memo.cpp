@@ -36,20 +36,6 @@ std::size_t ListingMemo::text_bytes(PyObject* text) {
     return sizeof(PyASCIIObject) + length + 1;
 }
 
-std::size_t ListingMemo::keepable_bytes(PyObject* listing) {
-    std::size_t bytes = 1;
-    PyObject* const* items = PySequence_Fast_ITEMS(listing);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing); ++i) {
-        PyObject* entry = items[i];
-        if (entry == Py_None) continue;
-        if (!PyUnicode_CheckExact(entry) || !PyUnicode_IS_ASCII(entry)) return 0;
-        const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry));
-        if (length > kMaxRememberedVersionText) return 0;
-        bytes += sizeof(PyASCIIObject) + length + 1;
-    }
-    return bytes;
-}
-
 void ListingMemo::remember(Kept& kept, PyObject* spec, std::size_t hash, Behaviour behaviour,
                            std::optional<std::size_t> index) {
     const std::size_t bytes = text_bytes(spec);
@@ -80,9 +66,11 @@ void ListingMemo::release(Kept& kept) {
     for (PyObject* entry : kept.entries) Py_DECREF(entry);  // see the header: no Python code
     kept_choices_ -= kept.choices.size();
     kept_entries_ -= kept.entries.size();
-    kept.choices.clear();
-    kept.entries.clear();
-    kept.keys.clear();
+    // Their room too: a slot keeps none for the listings to come, so what the memo holds
+    // stays within its bounds however long the listings it once kept.
+    kept.choices = std::vector<Choice>();
+    kept.entries = std::vector<PyObject*>();
+    kept.keys = ListingKeys();
     kept.next = 0;
     kept.used = false;
     kept.listing = nullptr;
@@ -128,7 +116,9 @@ ListingMemo::Kept* ListingMemo::find(PyObject* listing) {
     return nullptr;
 }
 
-ListingMemo::Kept& ListingMemo::keep(PyObject* listing, std::size_t bytes) {
+ListingMemo::Kept* ListingMemo::keep(PyObject* listing) {
+    const std::size_t bytes = reading_.read(listing, kMaxRememberedVersionText);
+    if (bytes == 0) return nullptr;
     if (slots_.empty()) {
         slots_.resize(kSets * 2);
         lru_.assign(kSets, 0);
@@ -148,19 +138,17 @@ ListingMemo::Kept& ListingMemo::keep(PyObject* listing, std::size_t bytes) {
     const auto count = static_cast<std::size_t>(PyList_GET_SIZE(listing));
     make_room(count, 0, bytes, nullptr);
     PyObject* const* items = PySequence_Fast_ITEMS(listing);
-    kept.entries.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        Py_INCREF(items[i]);
-        kept.entries.push_back(items[i]);
-    }
-    kept.keys.read(listing);
+    kept.entries.assign(items, items + count);
+    for (PyObject* entry : kept.entries) Py_INCREF(entry);
+    kept.keys = std::move(reading_);
+    reading_ = ListingKeys();
     kept.listing = listing;
     kept.used = false;
     kept.bytes = bytes;
     kept_entries_ += count;
     kept_bytes_ += bytes;
     lru_[set] = static_cast<std::uint8_t>(1 - way);
-    return kept;
+    return &kept;
 }
 
 ListingMemo& listing_memo() {

@@ -63,8 +63,8 @@ class ListingMemo {
             if (const Choice* made = kept->choice_for(spec, spec_hash, behaviour)) {
                 return {true, made->index()};
             }
-        } else if (const std::size_t bytes = keepable_bytes(listing)) {
-            kept = &keep(listing, bytes);
+        } else {
+            kept = keep(listing);
         }
         const ListingChoice choice = choose_now(kept ? &kept->keys : nullptr);
         if (kept && choice.certain && text_bytes(spec) != 0) {
@@ -88,7 +88,7 @@ class ListingMemo {
         const void* listing = nullptr;   // the list's address, never dereferenced
         std::vector<PyObject*> entries;  // strong
         ListingKeys keys;                // read from the entries
-        std::size_t bytes = 0;           // of the entries, as keepable_bytes() counts them
+        std::size_t bytes = 0;           // of the entries, as ListingKeys::read() counts them
         std::vector<Choice> choices;
         std::size_t next = 0;  // the choice to replace once no more can be added
         bool used = false;     // since the clock hand last passed
@@ -97,14 +97,12 @@ class ListingMemo {
         const Choice* choice_for(PyObject* spec, std::size_t hash, Behaviour behaviour) const;
     };
 
-    // What the entries of a listing would keep alive, counted as sys.getsizeof does, plus one
-    // (an empty listing); 0 when it must not be kept.
-    static std::size_t keepable_bytes(PyObject* listing);
     // The same for a specifier text; 0 for one longer than any real specifier.
     static std::size_t text_bytes(PyObject* text);
 
     Kept* find(PyObject* listing);
-    Kept& keep(PyObject* listing, std::size_t bytes);
+    // Keeps the listing with its keys; null when it must not be kept.
+    Kept* keep(PyObject* listing);
     void remember(Kept& kept, PyObject* spec, std::size_t hash, Behaviour behaviour,
                   std::optional<std::size_t> index);
     void release(Kept& kept);
@@ -114,6 +112,7 @@ class ListingMemo {
 
     std::vector<Kept> slots_;        // kSets * 2, made when first needed
     std::vector<std::uint8_t> lru_;  // per set: the way to replace next
+    ListingKeys reading_;            // a listing's keys, until it is known to be kept
     std::size_t kept_entries_ = 0;
     std::size_t kept_choices_ = 0;
     std::size_t kept_bytes_ = 0;

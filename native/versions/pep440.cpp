@@ -1019,6 +1019,8 @@ bool PlainSpecifierSet::parse(std::string_view text) {
     used_ = 0;
     short_keys_ = true;
     if (text.size() > kMaxFirstSightText) return false;
+    floor_ = {0, 0};
+    ceiling_ = {~std::uint64_t{0}, ~std::uint64_t{0}};  // above every short key
     std::size_t start = 0;
     for (;;) {
         const std::size_t comma = text.find(',', start);
@@ -1070,6 +1072,7 @@ bool PlainSpecifierSet::parse(std::string_view text) {
                 short_keys_ =
                     short_keys_ && short_release(parts, count - 1, true, clause.short_high);
             }
+            if (short_keys_) narrow_bounds(clause);
             ++count_;
         }
         if (comma == std::string_view::npos) break;
@@ -1129,6 +1132,39 @@ bool PlainSpecifierSet::contains(const ReleaseKey& version, Sight sight) const {
         if (!in) return false;
     }
     return true;
+}
+
+void PlainSpecifierSet::narrow_bounds(const Clause& clause) {
+    // A version's short key is {release, suffix}; contains() below tells what each clause
+    // asks of it, and so which keys it leaves out whatever the others ask.
+    auto at_least = [this](ShortKey key) { floor_ = std::max(floor_, key); };
+    auto below = [this](ShortKey key) { ceiling_ = std::min(ceiling_, key); };
+    if (clause.range) {  // the release in [low, high)
+        if (clause.op == Operator::not_equal) return;
+        at_least({clause.short_low, 0});
+        below({clause.short_high, 0});
+        return;
+    }
+    switch (clause.op) {
+        case Operator::equal:  // the final release itself
+            at_least({clause.short_low, kShortFinal});
+            below({clause.short_low, kShortFinal + 1});
+            break;
+        case Operator::less_equal:
+            below({clause.short_low, kShortFinal + 1});
+            break;
+        case Operator::less:
+            below({clause.short_low, kShortFinal});
+            break;
+        case Operator::greater_equal:
+            at_least({clause.short_low, kShortFinal});
+            break;
+        case Operator::greater:  // a release above low's
+            if (clause.short_low != ~std::uint64_t{0}) at_least({clause.short_low + 1, 0});
+            break;
+        default:
+            break;
+    }
 }
 
 bool PlainSpecifierSet::contains(const ShortKey& version, Sight sight) const {

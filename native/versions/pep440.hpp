@@ -268,17 +268,20 @@ inline bool short_sight(std::string_view text, ShortKey& key, Sight& sight) {
     const char* t = text.data();
     const std::size_t n = text.size();
     if (n == 0 || n > kMaxFirstSightText) return false;
-    auto digit = [](char c) { return static_cast<unsigned>(c - '0') <= 9U; };
+    auto value_of = [](char c) { return static_cast<unsigned>(c) - unsigned{'0'}; };
+    auto digit = [&](char c) { return value_of(c) <= 9U; };
     std::uint64_t release = 0;
     int shift = 48;
     std::size_t i = 0;
     for (;;) {
-        if (!digit(t[i])) return false;
-        std::uint32_t value = 0;
-        do {
-            value = value * 10 + static_cast<std::uint32_t>(t[i] - '0');
-            if (value > kMaxShortNumber) return false;
-        } while (++i < n && digit(t[i]));
+        unsigned d = value_of(t[i]);
+        if (d > 9) return false;
+        const std::size_t first = i;
+        std::uint32_t value = d;
+        while (++i < n && (d = value_of(t[i])) <= 9) value = value * 10 + d;
+        // Five digits hold any number the key does; more (leading zeros included) are
+        // left to first_sight().
+        if (i - first > 5 || value > kMaxShortNumber) return false;
         if (shift >= 0) {
             release |= std::uint64_t{value} << shift;
         } else if (value != 0) {
@@ -356,6 +359,9 @@ class PlainSpecifierSet {
     // Whether every version the set names fits a short key, and contains() answers for one.
     bool has_short_keys() const { return short_keys_; }
     bool contains(const ShortKey& key, Sight sight) const;
+    // False when the set's bounds alone leave the version out (most of a listing, for most
+    // sets); true tells nothing.
+    bool within_bounds(const ShortKey& key) const { return key >= floor_ && key < ceiling_; }
 
   private:
     struct Clause {
@@ -364,6 +370,7 @@ class PlainSpecifierSet {
         std::uint16_t low = 0, low_size = 0, high = 0, high_size = 0;  // offsets in keys_
         std::uint64_t short_low = 0, short_high = 0;                   // the releases' short keys
     };
+    void narrow_bounds(const Clause& clause);
     void add_key(const std::string_view* parts, std::size_t count, bool bump_last,
                  std::uint16_t& at, std::uint16_t& size);
     std::string_view key(std::uint16_t at, std::uint16_t size) const { return {keys_ + at, size}; }
@@ -375,6 +382,8 @@ class PlainSpecifierSet {
     char keys_[2 * (kMaxFirstSightText + kMaxClauses * 16)];
     std::size_t used_ = 0;
     bool short_keys_ = false;
+    // With short keys: every version the set contains is at least floor_ and below ceiling_.
+    ShortKey floor_, ceiling_;
 };
 
 // ---------------------------------------------------------------------------
@@ -436,8 +445,8 @@ class BestVersionSelector {
     // A release or post-release that short_sight() read, with `key` its short key.
     Certainty offer_short(std::string_view listed, const ShortKey& key, Sight sight) {
         // Most of the entries above the best so far are not in the set either.
-        if (below_best(key) ||
-            (plain_ && plain_->has_short_keys() && !plain_->contains(key, sight))) {
+        if (below_best(key) || (plain_ && plain_->has_short_keys() &&
+                                (!plain_->within_bounds(key) || !plain_->contains(key, sight)))) {
             skip();
             return Certainty::certain;
         }
