@@ -175,6 +175,12 @@ PLAIN_SPECS = st.lists(PLAIN_CLAUSES, min_size=1, max_size=3).map(", ".join)
         ("!=1.0", [f"1.0.post{2**56 - 1}", f"1.0.post{2**56}", "1.0"]),
         ("<=2", ["01.0002.0", "1.2", "2.0.0.0.0", "2"]),
         ("<2", ["2.0rc1", "1.0", None, "2.0.dev3"]),
+        # listings newest first but for one late entry: the walk must not stop early
+        (">=1.0", ["1.5", "1.0", "2.0"]),
+        (">=1.0", ["1.5", "1.0", "v2.0"]),
+        (">=1.0", ["1.0", "1.0.post1"]),
+        ("<3", ["1.5", None, "1.0rc1", "1.0", "2.0a1", "2.0"]),
+        (">=1.0", ["1.0.0", "1.0", "0.9"]),  # equal versions, newest first: the first
     ],
 )
 def test_first_sight_edges_agree(dr, spec, versions):

@@ -133,9 +133,14 @@ void LibrarySnapshot::take() {
     taken_ = true;
 }
 
-uint64_t LibrarySnapshot::current_tag(const Watched& w) const {
-    if (w.mro) return compat::type_version(as_type(w.owner), n_init);
-    return compat::dict_version(w.owner);
+bool LibrarySnapshot::Tags::still_read() const {
+    for (const auto& [type, tag] : types) {
+        if (compat::type_version_now(type) != tag) return false;
+    }
+    for (const auto& [dict, tag] : namespaces) {
+        if (compat::dict_version(dict) != tag) return false;
+    }
+    return true;
 }
 
 bool LibrarySnapshot::same_as_noted(const Watched& w) const {
@@ -152,15 +157,10 @@ bool LibrarySnapshot::unchanged() {
         // type's tag, and on some releases tags are given out afresh from then on, so a tag
         // seen before could come back on a changed class. The sentinel, which only we look
         // at, keeps its tag exactly as long as no such clear happened.
-        if (tags_hold_ || failed_) {
-            const std::vector<Tag>& tags = tags_hold_ ? tags_ : failed_tags_;
-            bool same = compat::type_version_now(as_type(sentinel_)) == sentinel_tag_;
-            for (std::size_t i = 0; same && i < tags.size(); ++i) {
-                const Tag& t = tags[i];
-                same = (t.is_type ? compat::type_version_now(static_cast<PyTypeObject*>(t.owner))
-                                  : compat::dict_version(static_cast<PyObject*>(t.owner))) == t.tag;
-            }
-            if (same) return tags_hold_;
+        if ((tags_hold_ || failed_) &&
+            compat::type_version_now(as_type(sentinel_)) == sentinel_tag_ &&
+            (tags_hold_ ? tags_ : failed_tags_).still_read()) {
+            return tags_hold_;
         }
     }
     bool same = true;
@@ -173,14 +173,21 @@ bool LibrarySnapshot::unchanged() {
     if constexpr (compat::kChangeTags) {
         // The tags that tell the outcome stands: the classes' own where a class has no
         // watched subclass, and the namespaces'.
-        std::vector<Tag>& tags = same ? tags_ : failed_tags_;
-        tags.clear();
+        Tags& tags = same ? tags_ : failed_tags_;
+        tags.types.clear();
+        tags.namespaces.clear();
         bool all_tagged = true;
         for (const Watched& w : watched_) {
             if (!w.tag_read) continue;
-            const uint64_t tag = current_tag(w);
-            all_tagged = all_tagged && tag != 0;
-            tags.push_back({w.owner.get(), tag, w.mro.get() != nullptr});
+            if (w.mro) {
+                const unsigned tag = compat::type_version(as_type(w.owner), n_init);
+                all_tagged = all_tagged && tag != 0;
+                tags.types.emplace_back(as_type(w.owner), tag);
+            } else {
+                const uint64_t tag = compat::dict_version(w.owner);
+                all_tagged = all_tagged && tag != 0;
+                tags.namespaces.emplace_back(w.owner.get(), tag);
+            }
         }
         sentinel_tag_ = compat::type_version(as_type(sentinel_), n_init);
         all_tagged = all_tagged && sentinel_tag_ != 0;

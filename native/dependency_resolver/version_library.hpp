@@ -11,6 +11,7 @@
 #include "runtime/object.hpp"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace dr {
@@ -37,20 +38,20 @@ class LibrarySnapshot {
         bool tag_read = true;
     };
 
-    uint64_t current_tag(const Watched& w) const;
     bool same_as_noted(const Watched& w) const;
 
-    // A tag read to tell that the last comparison's outcome stands (see compat::kChangeTags).
-    struct Tag {
-        void* owner;  // a class or a namespace, kept alive by watched_
-        uint64_t tag;
-        bool is_type;
+    // The tags read to tell that the last comparison's outcome stands (see
+    // compat::kChangeTags), of classes and of namespaces, kept alive by watched_.
+    struct Tags {
+        std::vector<std::pair<PyTypeObject*, unsigned>> types;
+        std::vector<std::pair<PyObject*, uint64_t>> namespaces;
+        bool still_read() const;
     };
 
     std::vector<Watched> watched_;
-    std::vector<Tag> tags_;         // with which the last comparison matched
-    std::vector<Tag> failed_tags_;  // with which it differed
-    rt::Object sentinel_;           // a class of our own that nobody changes (see unchanged())
+    Tags tags_;            // with which the last comparison matched
+    Tags failed_tags_;     // with which it differed
+    rt::Object sentinel_;  // a class of our own that nobody changes (see unchanged())
     uint64_t sentinel_tag_ = 0;
     bool tags_hold_ = false;  // the last comparison matched, and tags_ tell when that changes
     bool failed_ = false;     // it differed, and failed_tags_ tell when that changes

@@ -87,6 +87,8 @@ class ListingKeys {
         keys_.resize(count);
         kinds_.resize(count);
         std::size_t bytes = 1;
+        newest_first_ = true;
+        ShortKey last{~std::uint64_t{0}, ~std::uint64_t{0}};  // above every short key
         for (std::size_t i = 0; i < count; ++i) {
             PyObject* entry = items[i];
             if (entry == Py_None) {
@@ -103,10 +105,19 @@ class ListingKeys {
                 sight = Sight::other;
             }
             kinds_[i] = static_cast<Kind>(sight);
+            if (sight == Sight::release || sight == Sight::post_release) {
+                newest_first_ = newest_first_ && keys_[i] <= last;
+                last = keys_[i];
+            } else if (sight == Sight::other) {
+                newest_first_ = false;
+            }
         }
         return bytes;
     }
     std::size_t size() const { return kinds_.size(); }
+    // Whether every entry is a release or post-release at or below the ones before it,
+    // a pre-release of a usual spelling, or None: as most listings are.
+    bool newest_first() const { return newest_first_; }
     Kind kind(std::size_t i) const { return kinds_[i]; }
     const ShortKey& key(std::size_t i) const { return keys_[i]; }
     // Memory held besides the object's own size.
@@ -117,6 +128,7 @@ class ListingKeys {
   private:
     std::vector<ShortKey> keys_;
     std::vector<Kind> kinds_;
+    bool newest_first_ = false;
 };
 
 // choose_with() for a listing whose entries `keys` were read from (the same objects).
@@ -140,6 +152,8 @@ inline ListingChoice choose_with(BestVersionSelector& selector, PyObject* listin
         if (kind == Kind::release || kind == Kind::post_release) {
             certainty = selector.offer_short(
                 text, keys.key(i), kind == Kind::release ? Sight::release : Sight::post_release);
+            // Newest first, what follows is at or below the final release just chosen.
+            if (keys.newest_first() && selector.final_release_chosen()) break;
         } else {
             certainty =
                 selector.offer_listed(text, [entry, text] { return listed_hash(entry, text); });

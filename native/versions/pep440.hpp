@@ -496,6 +496,11 @@ class BestVersionSelector {
         return false;
     }
 
+    // Whether best() is a final (or post) release, which no entry at or below it can change.
+    bool final_release_chosen() const {
+        return final_.index && (plain_ || !set_->names_prereleases());
+    }
+
     // Whether pre-releases were passed over and nothing else matched.
     bool second_look_needed() const { return passed_prerelease_ && !final_.index; }
 
