@@ -181,6 +181,10 @@ PLAIN_SPECS = st.lists(PLAIN_CLAUSES, min_size=1, max_size=3).map(", ".join)
         (">=1.0", ["1.0", "1.0.post1"]),
         ("<3", ["1.5", None, "1.0rc1", "1.0", "2.0a1", "2.0"]),
         (">=1.0", ["1.0.0", "1.0", "0.9"]),  # equal versions, newest first: the first
+        # specifier texts at the edge of the plain form, each taken or refused as a whole
+        *[(spec, ["2.0", "1.0.1", "1.0", "0.9"])
+          for spec in ["== 1.0 .*", " >= 1.0 ,, < 2 ", "==1.0.*.1", ">=1.", "<,>=1", "==01.00.*",
+                       "\t>=1.0\n", "!=1.0.*", ">=1.*", "~= 1.0", "==1.0.0.0.0.0.0.0.1", "<2,"]],
     ],
 )
 def test_first_sight_edges_agree(dr, spec, versions):

@@ -151,15 +151,12 @@ bool engine_goes_over_listing() {
 // the same specifier texts come back.
 pep440::ListingChoice engine_choice(PyObject* listing, PyObject* version_spec,
                                     const std::optional<pep440::PlainSpecifierSet>& plain) {
-    const Py_hash_t hash = PyObject_Hash(version_spec);  // cached by the exact str
-    if (hash == -1) throw Error{};
     const pep440::Behaviour behaviour = *originals->behaviour;
-    return pep440::listing_memo().choose(listing, version_spec, static_cast<size_t>(hash),
-                                         behaviour, [&](const pep440::ListingKeys* keys) {
-                                             return pep440::choose_for_text(
-                                                 ascii_view(version_spec), behaviour, plain,
-                                                 listing, keys);
-                                         });
+    return pep440::listing_memo().choose(
+        listing, version_spec, behaviour, [&](const pep440::ListingKeys* keys) {
+            return pep440::choose_for_text(ascii_view(version_spec), behaviour, plain, listing,
+                                           keys);
+        });
 }
 
 // --- best-version selection -------------------------------------------------------------

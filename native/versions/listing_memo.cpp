@@ -19,11 +19,11 @@ bool ListingMemo::Kept::holds(PyObject* const* items, std::size_t count) const {
            (count == 0 || std::memcmp(entries.data(), items, count * sizeof(PyObject*)) == 0);
 }
 
-const ListingMemo::Choice* ListingMemo::Kept::choice_for(PyObject* spec, std::size_t hash,
+const ListingMemo::Choice* ListingMemo::Kept::choice_for(PyObject* spec,
                                                          Behaviour behaviour) const {
     for (const Choice& choice : choices) {
         if (choice.behaviour != behaviour) continue;
-        if (choice.spec == spec || (choice.hash == hash && same_text(choice.spec, spec))) {
+        if (choice.spec == spec || same_text(choice.spec, spec)) {
             return &choice;
         }
     }
@@ -36,13 +36,14 @@ std::size_t ListingMemo::text_bytes(PyObject* text) {
     return sizeof(PyASCIIObject) + length + 1;
 }
 
-void ListingMemo::remember(Kept& kept, PyObject* spec, std::size_t hash, Behaviour behaviour,
+void ListingMemo::remember(Kept& kept, PyObject* spec, Behaviour behaviour,
                            std::optional<std::size_t> index) {
     const std::size_t bytes = text_bytes(spec);
     Py_INCREF(spec);
-    Choice made{spec, hash, index ? static_cast<std::uint32_t>(*index + 1) : 0U, behaviour};
+    Choice made{spec, index ? static_cast<std::uint32_t>(*index + 1) : 0U, behaviour};
     if (kept.choices.size() < kMaxChoices) {
         make_room(0, 1, bytes, &kept);
+        if (kept.choices.empty()) kept.choices.reserve(4);  // most listings meet a few
         kept.choices.push_back(made);
         ++kept_choices_;
         kept_bytes_ += bytes;

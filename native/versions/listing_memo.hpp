@@ -11,7 +11,7 @@
 // holds exactly the kept pointers, in order, therefore holds the same immutable texts (or
 // the same None, int, float, ... passed over), and the choice made from it before is the
 // choice now. The listing's own address only says where to look; the list itself is not
-// kept alive. Specifier texts are matched by text (the str's cached hash first).
+// kept alive. Specifier texts are matched by text (the same str object first).
 //
 // Only exact lists of exact strs no longer than any real version (and None) are kept,
 // which makes no reference cycle and runs no Python code when released, and only with
@@ -49,18 +49,18 @@ class ListingMemo {
     static constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
 
     // What `choose_now(keys)` answers for `listing` (an exact list) and `spec` (an exact,
-    // ASCII str, with its hash), remembered when certain. `choose_now()` is called only when
+    // ASCII str), remembered when certain. `choose_now()` is called only when
     // the choice is not remembered, with the listing's keys (see ListingKeys) when it is
     // kept, else null.
     template <class Chooser>
-    ListingChoice choose(PyObject* listing, PyObject* spec, std::size_t spec_hash,
-                         Behaviour behaviour, Chooser&& choose_now) {
+    ListingChoice choose(PyObject* listing, PyObject* spec, Behaviour behaviour,
+                         Chooser&& choose_now) {
         if (static_cast<std::size_t>(PyList_GET_SIZE(listing)) > kMaxListingLength) {
             return choose_now(nullptr);
         }
         Kept* kept = find(listing);
         if (kept) {
-            if (const Choice* made = kept->choice_for(spec, spec_hash, behaviour)) {
+            if (const Choice* made = kept->choice_for(spec, behaviour)) {
                 return {true, made->index()};
             }
         } else {
@@ -68,15 +68,14 @@ class ListingMemo {
         }
         const ListingChoice choice = choose_now(kept ? &kept->keys : nullptr);
         if (kept && choice.certain && text_bytes(spec) != 0) {
-            remember(*kept, spec, spec_hash, behaviour, choice.index);
+            remember(*kept, spec, behaviour, choice.index);
         }
         return choice;
     }
 
   private:
     struct Choice {
-        PyObject* spec = nullptr;  // strong
-        std::size_t hash = 0;
+        PyObject* spec = nullptr;    // strong
         std::uint32_t position = 0;  // the chosen entry, plus one; 0: none matches
         Behaviour behaviour{};
         std::optional<std::size_t> index() const {
@@ -94,7 +93,7 @@ class ListingMemo {
         bool used = false;     // since the clock hand last passed
 
         bool holds(PyObject* const* items, std::size_t count) const;
-        const Choice* choice_for(PyObject* spec, std::size_t hash, Behaviour behaviour) const;
+        const Choice* choice_for(PyObject* spec, Behaviour behaviour) const;
     };
 
     // The same for a specifier text; 0 for one longer than any real specifier.
@@ -103,7 +102,7 @@ class ListingMemo {
     Kept* find(PyObject* listing);
     // Keeps the listing with its keys; null when it must not be kept.
     Kept* keep(PyObject* listing);
-    void remember(Kept& kept, PyObject* spec, std::size_t hash, Behaviour behaviour,
+    void remember(Kept& kept, PyObject* spec, Behaviour behaviour,
                   std::optional<std::size_t> index);
     void release(Kept& kept);
     void make_room(std::size_t entries, std::size_t choices, std::size_t bytes,

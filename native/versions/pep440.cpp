@@ -853,25 +853,6 @@ namespace {
 // pre-release (rank 4, number 0), no post-release, no development release (see finalize()).
 constexpr char kFinalSuffix[] = {'\x01', '\x04', '\x02', '\x00', '\x02', '\x01', '\x02'};
 
-// The numbers of a release-only text, leading zeros dropped; false for any other text
-// or more numbers than `capacity`.
-bool release_parts(std::string_view text, std::string_view* parts, std::size_t capacity,
-                   std::size_t& count) {
-    count = 0;
-    std::size_t i = 0;
-    for (;;) {
-        const std::size_t start = i;
-        while (i < text.size() && is_digit(text[i])) ++i;
-        if (i == start || count == capacity) return false;
-        std::size_t first = start;
-        while (first < i && text[first] == '0') ++first;
-        parts[count++] = text.substr(first, i - first);
-        if (i == text.size()) return true;
-        if (text[i] != '.') return false;
-        ++i;
-    }
-}
-
 // Writes the key of the final release with these numbers (leading zeros dropped; the last
 // one plus one with `bump_last`) to `out`, which has room for it; returns its size.
 std::size_t write_release_key(const std::string_view* parts, std::size_t count, bool bump_last,
@@ -1015,68 +996,86 @@ void PlainSpecifierSet::add_key(const std::string_view* parts, std::size_t count
 }
 
 bool PlainSpecifierSet::parse(std::string_view text) {
+    // One pass over the text: each comma-separated clause is white space, an operator,
+    // white space, numbers joined by dots (then .* after == and !=), white space.
     count_ = 0;
     used_ = 0;
     short_keys_ = true;
     if (text.size() > kMaxFirstSightText) return false;
     floor_ = {0, 0};
     ceiling_ = {~std::uint64_t{0}, ~std::uint64_t{0}};  // above every short key
-    std::size_t start = 0;
+    const char* t = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    auto skip_spaces = [&] {
+        while (i < n && is_space(t[i])) ++i;
+    };
     for (;;) {
-        const std::size_t comma = text.find(',', start);
-        const std::string_view item = strip_spaces(text.substr(
-            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        if (!item.empty()) {
-            if (count_ == kMaxClauses || item.size() < 2) return false;
-            Clause& clause = clauses_[count_];
-            std::size_t op_size = 2;
-            const char a = item[0], b = item[1];
-            if (a == '=' && b == '=') {
-                clause.op = Operator::equal;
-                if (item.size() > 2 && item[2] == '=') return false;  // ===
-            } else if (a == '!' && b == '=') {
-                clause.op = Operator::not_equal;
-            } else if (a == '<' && b == '=') {
-                clause.op = Operator::less_equal;
-            } else if (a == '>' && b == '=') {
-                clause.op = Operator::greater_equal;
-            } else if (a == '~' && b == '=') {
-                clause.op = Operator::compatible;
-            } else if (a == '<') {
-                clause.op = Operator::less;
-                op_size = 1;
-            } else if (a == '>') {
-                clause.op = Operator::greater;
-                op_size = 1;
-            } else {
-                return false;
-            }
-            std::string_view version = lstrip_spaces(item.substr(op_size));
-            const bool eq_like = clause.op == Operator::equal || clause.op == Operator::not_equal;
-            const bool wildcard = eq_like && version.ends_with(".*");
-            if (wildcard) version.remove_suffix(2);
-            if (version.empty() || !is_digit(version[0])) return false;
-            std::string_view parts[kMaxNumbers];
-            std::size_t count = 0;
-            if (!release_parts(version, parts, std::size(parts), count)) return false;
-            if (clause.op == Operator::compatible && count < 2)
-                return false;  // the library refuses ~=1
-            clause.range = wildcard || clause.op == Operator::compatible;
-            add_key(parts, count, false, clause.low, clause.low_size);
-            short_keys_ = short_keys_ && short_release(parts, count, false, clause.short_low);
-            if (wildcard) {
-                add_key(parts, count, true, clause.high, clause.high_size);
-                short_keys_ = short_keys_ && short_release(parts, count, true, clause.short_high);
-            } else if (clause.op == Operator::compatible) {
-                add_key(parts, count - 1, true, clause.high, clause.high_size);
-                short_keys_ =
-                    short_keys_ && short_release(parts, count - 1, true, clause.short_high);
-            }
-            if (short_keys_) narrow_bounds(clause);
-            ++count_;
+        skip_spaces();
+        if (i == n) break;
+        if (t[i] == ',') {  // an empty clause
+            ++i;
+            continue;
         }
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
+        if (count_ == kMaxClauses || i + 1 == n) return false;
+        Clause& clause = clauses_[count_];
+        const char a = t[i], b = t[i + 1];
+        std::size_t op_size = 2;
+        if (a == '=' && b == '=') {
+            clause.op = Operator::equal;
+            if (i + 2 < n && t[i + 2] == '=') return false;  // ===
+        } else if (a == '!' && b == '=') {
+            clause.op = Operator::not_equal;
+        } else if (a == '<' && b == '=') {
+            clause.op = Operator::less_equal;
+        } else if (a == '>' && b == '=') {
+            clause.op = Operator::greater_equal;
+        } else if (a == '~' && b == '=') {
+            clause.op = Operator::compatible;
+        } else if (a == '<') {
+            clause.op = Operator::less;
+            op_size = 1;
+        } else if (a == '>') {
+            clause.op = Operator::greater;
+            op_size = 1;
+        } else {
+            return false;
+        }
+        i += op_size;
+        skip_spaces();
+        const bool eq_like = clause.op == Operator::equal || clause.op == Operator::not_equal;
+        bool wildcard = false;
+        std::string_view parts[kMaxNumbers];
+        std::size_t count = 0;
+        for (;;) {
+            if (i == n || !is_digit(t[i]) || count == kMaxNumbers) return false;
+            while (i + 1 < n && t[i] == '0' && is_digit(t[i + 1])) ++i;  // leading zeros
+            const std::size_t first = t[i] == '0' ? i + 1 : i;           // zero: no digits
+            while (i < n && is_digit(t[i])) ++i;
+            parts[count++] = text.substr(first, i - first);
+            if (i == n || t[i] != '.') break;
+            ++i;
+            if (eq_like && i < n && t[i] == '*') {
+                wildcard = true;
+                ++i;
+                break;
+            }
+        }
+        skip_spaces();
+        if (i < n && t[i] != ',') return false;
+        if (clause.op == Operator::compatible && count < 2) return false;  // ~=1 is refused
+        clause.range = wildcard || clause.op == Operator::compatible;
+        add_key(parts, count, false, clause.low, clause.low_size);
+        short_keys_ = short_keys_ && short_release(parts, count, false, clause.short_low);
+        if (wildcard) {
+            add_key(parts, count, true, clause.high, clause.high_size);
+            short_keys_ = short_keys_ && short_release(parts, count, true, clause.short_high);
+        } else if (clause.op == Operator::compatible) {
+            add_key(parts, count - 1, true, clause.high, clause.high_size);
+            short_keys_ = short_keys_ && short_release(parts, count - 1, true, clause.short_high);
+        }
+        if (short_keys_) narrow_bounds(clause);
+        ++count_;
     }
     return true;
 }
