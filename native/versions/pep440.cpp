@@ -964,17 +964,14 @@ Sight first_sight(std::string_view text, ReleaseKey& out) {
 
 namespace {
 
-// The release part of the short key of the final release with these numbers (leading zeros
-// dropped; the last one plus one with `bump_last`); false when they do not fit one.
-bool short_release(const std::string_view* parts, std::size_t count, bool bump_last,
+// The release part of the short key of the final release with these numbers (the last
+// one plus one with `bump_last`); false when they do not fit one. A number of more than
+// five digits (leading zeros dropped) is `kMaxShortNumber + 1`.
+bool short_release(const std::uint32_t* numbers, std::size_t count, bool bump_last,
                    std::uint64_t& out) {
     std::uint64_t release = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view digits = parts[i];
-        if (digits.size() > 5) return false;
-        std::uint32_t value = 0;
-        for (char c : digits) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (bump_last && i + 1 == count) ++value;
+        const std::uint32_t value = numbers[i] + (bump_last && i + 1 == count ? 1 : 0);
         if (value > kMaxShortNumber) return false;
         if (i < 4) {
             release |= std::uint64_t{value} << (48 - 16 * i);
@@ -986,7 +983,35 @@ bool short_release(const std::string_view* parts, std::size_t count, bool bump_l
     return true;
 }
 
+// Writes the key of the final release whose short key has this release part to `out`
+// (kShortReleaseKeyRoom bytes); returns its size: the key write_release_key() writes for
+// the same numbers.
+constexpr std::size_t kShortReleaseKeyRoom = 1 + 4 * 6 + sizeof kFinalSuffix;
+std::size_t write_short_release_key(std::uint64_t release, char* out) {
+    std::size_t n = 0;
+    out[n++] = '\x02';  // epoch 0
+    std::size_t kept = n;
+    for (int shift = 48; shift >= 0; shift -= 16) {
+        auto value = static_cast<std::uint32_t>((release >> shift) & kMaxShortNumber);
+        char digits[5];
+        std::size_t size = 0;
+        for (; value != 0; value /= 10) digits[size++] = static_cast<char>('0' + value % 10);
+        out[n++] = static_cast<char>(size + 2);
+        while (size > 0) out[n++] = digits[--size];
+        if (out[n - 1] != '\x02') kept = n;  // not a zero
+    }
+    std::copy(std::begin(kFinalSuffix), std::end(kFinalSuffix), out + kept);
+    return kept + sizeof kFinalSuffix;
+}
+
 }  // namespace
+
+void PlainSpecifierSet::add_short_key(std::uint64_t release, std::uint16_t& at,
+                                      std::uint16_t& size) {
+    at = static_cast<std::uint16_t>(used_);
+    size = static_cast<std::uint16_t>(write_short_release_key(release, keys_ + used_));
+    used_ += size;
+}
 
 void PlainSpecifierSet::add_key(const std::string_view* parts, std::size_t count, bool bump_last,
                                 std::uint16_t& at, std::uint16_t& size) {
@@ -1046,12 +1071,18 @@ bool PlainSpecifierSet::parse(std::string_view text) {
         const bool eq_like = clause.op == Operator::equal || clause.op == Operator::not_equal;
         bool wildcard = false;
         std::string_view parts[kMaxNumbers];
+        std::uint32_t numbers[kMaxNumbers];  // past five digits: more than any short key holds
         std::size_t count = 0;
         for (;;) {
             if (i == n || !is_digit(t[i]) || count == kMaxNumbers) return false;
             while (i + 1 < n && t[i] == '0' && is_digit(t[i + 1])) ++i;  // leading zeros
             const std::size_t first = t[i] == '0' ? i + 1 : i;           // zero: no digits
-            while (i < n && is_digit(t[i])) ++i;
+            std::uint32_t number = 0;
+            for (; i < n && is_digit(t[i]); ++i) {
+                number = i - first < 5 ? number * 10 + static_cast<std::uint32_t>(t[i] - '0')
+                                       : kMaxShortNumber + 1;
+            }
+            numbers[count] = number;
             parts[count++] = text.substr(first, i - first);
             if (i == n || t[i] != '.') break;
             ++i;
@@ -1065,16 +1096,24 @@ bool PlainSpecifierSet::parse(std::string_view text) {
         if (i < n && t[i] != ',') return false;
         if (clause.op == Operator::compatible && count < 2) return false;  // ~=1 is refused
         clause.range = wildcard || clause.op == Operator::compatible;
-        add_key(parts, count, false, clause.low, clause.low_size);
-        short_keys_ = short_keys_ && short_release(parts, count, false, clause.short_low);
-        if (wildcard) {
-            add_key(parts, count, true, clause.high, clause.high_size);
-            short_keys_ = short_keys_ && short_release(parts, count, true, clause.short_high);
-        } else if (clause.op == Operator::compatible) {
-            add_key(parts, count - 1, true, clause.high, clause.high_size);
-            short_keys_ = short_keys_ && short_release(parts, count - 1, true, clause.short_high);
+        const std::size_t high_count = wildcard ? count : count - 1;  // a range's high end
+        if (short_keys_ && short_release(numbers, count, false, clause.short_low) &&
+            (!clause.range || short_release(numbers, high_count, true, clause.short_high))) {
+            narrow_bounds(clause);  // long keys are made when asked for (see contains())
+        } else {
+            if (short_keys_) {  // the first clause with long numbers: the others' long keys
+                short_keys_ = false;
+                for (std::size_t c = 0; c < count_; ++c) {
+                    Clause& earlier = clauses_[c];
+                    add_short_key(earlier.short_low, earlier.low, earlier.low_size);
+                    if (earlier.range) {
+                        add_short_key(earlier.short_high, earlier.high, earlier.high_size);
+                    }
+                }
+            }
+            add_key(parts, count, false, clause.low, clause.low_size);
+            if (clause.range) add_key(parts, high_count, true, clause.high, clause.high_size);
         }
-        if (short_keys_) narrow_bounds(clause);
         ++count_;
     }
     return true;
@@ -1094,14 +1133,22 @@ bool PlainSpecifierSet::contains(const ReleaseKey& version, Sight sight) const {
         release.size = static_cast<std::uint8_t>(version.release_size + sizeof kFinalSuffix);
     }
     const std::string_view release_key = post ? release.view() : key;
+    char low_room[kShortReleaseKeyRoom], high_room[kShortReleaseKeyRoom];
     for (std::size_t i = 0; i < count_; ++i) {
         const Clause& clause = clauses_[i];
-        const std::string_view low = this->key(clause.low, clause.low_size);
+        // With short keys the long ones are made here, for a version with long numbers.
+        const std::string_view low =
+            short_keys_
+                ? std::string_view(low_room, write_short_release_key(clause.short_low, low_room))
+                : this->key(clause.low, clause.low_size);
         if (clause.range) {
             // For a release and its post-releases, ==V.* is [V, V'), ~=V is [V, V without its
             // last number, plus one), whether the library compares ranges or prefixes.
-            const bool in =
-                release_key >= low && release_key < this->key(clause.high, clause.high_size);
+            const std::string_view high =
+                short_keys_ ? std::string_view(
+                                  high_room, write_short_release_key(clause.short_high, high_room))
+                            : this->key(clause.high, clause.high_size);
+            const bool in = release_key >= low && release_key < high;
             if (in != (clause.op != Operator::not_equal)) return false;
             continue;
         }

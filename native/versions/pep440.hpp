@@ -367,10 +367,13 @@ class PlainSpecifierSet {
     struct Clause {
         Operator op = Operator::equal;
         bool range = false;  // wildcard == / != and ~=: [low, high)
-        std::uint16_t low = 0, low_size = 0, high = 0, high_size = 0;  // offsets in keys_
-        std::uint64_t short_low = 0, short_high = 0;                   // the releases' short keys
+        // The versions' keys: long ones (offsets in keys_) when some number of the set does
+        // not fit a short key, else the short keys' release parts.
+        std::uint16_t low = 0, low_size = 0, high = 0, high_size = 0;
+        std::uint64_t short_low = 0, short_high = 0;
     };
     void narrow_bounds(const Clause& clause);
+    void add_short_key(std::uint64_t release, std::uint16_t& at, std::uint16_t& size);
     void add_key(const std::string_view* parts, std::size_t count, bool bump_last,
                  std::uint16_t& at, std::uint16_t& size);
     std::string_view key(std::uint16_t at, std::uint16_t size) const { return {keys_ + at, size}; }
