@@ -1078,9 +1078,9 @@ bool PlainSpecifierSet::parse(std::string_view text) {
             while (i + 1 < n && t[i] == '0' && is_digit(t[i + 1])) ++i;  // leading zeros
             const std::size_t first = t[i] == '0' ? i + 1 : i;           // zero: no digits
             std::uint32_t number = 0;
-            for (; i < n && is_digit(t[i]); ++i) {
-                number = i - first < 5 ? number * 10 + static_cast<std::uint32_t>(t[i] - '0')
-                                       : kMaxShortNumber + 1;
+            for (std::size_t run = 0; i < n && is_digit(t[i]); ++i, ++run) {
+                number = run < 5 ? number * 10 + static_cast<std::uint32_t>(t[i] - '0')
+                                 : kMaxShortNumber + 1;
             }
             numbers[count] = number;
             parts[count++] = text.substr(first, i - first);
@@ -1259,9 +1259,8 @@ bool PlainSpecifierSet::contains(const ShortKey& version, Sight sight) const {
 // Selection
 // ---------------------------------------------------------------------------
 
-void BestVersionSelector::Best::take(std::string_view k, std::uint64_t k_head, std::size_t at) {
-    has_short = false;
-    index = at;
+void BestVersionSelector::Best::keep_long_key(std::string_view k, std::uint64_t k_head) const {
+    pending = {};
     head = k_head;
     size = k.size();
     if (size <= sizeof inline_key) {
@@ -1271,10 +1270,24 @@ void BestVersionSelector::Best::take(std::string_view k, std::uint64_t k_head, s
     }
 }
 
-void BestVersionSelector::Best::take(std::string_view k, const ShortKey& short_k, std::size_t at) {
-    take(k, sort_key_head(k), at);
+void BestVersionSelector::Best::make_long_key() const {
+    ReleaseKey key;
+    first_sight(pending, key);  // a text that short_sight() read: a release or post-release
+    keep_long_key(key.view(), sort_key_head(key.view()));
+}
+
+void BestVersionSelector::Best::take(std::string_view k, std::uint64_t k_head, std::size_t at) {
+    has_short = false;
+    index = at;
+    keep_long_key(k, k_head);
+}
+
+void BestVersionSelector::Best::take_short(std::string_view listed, const ShortKey& k,
+                                           std::size_t at) {
+    index = at;
     has_short = true;
-    short_key = short_k;
+    short_key = k;
+    pending = listed;
 }
 
 bool BestVersionSelector::Best::beaten_by(std::string_view listed, const ShortKey& k) const {
@@ -1329,7 +1342,7 @@ Certainty BestVersionSelector::consider(std::string_view key, std::uint64_t head
     if (above_any) any_.take(key, head, index);
     if (above_final) {
         final_.take(key, head, index);
-        set_floor();
+        floor_stale_ = true;
     }
     return Certainty::certain;
 }
@@ -1356,20 +1369,18 @@ Certainty BestVersionSelector::offer_release(std::string_view listed, const Rele
 
 Certainty BestVersionSelector::offer_short_above(std::string_view listed, const ShortKey& key,
                                                  Sight sight) {
-    // As offer_release(), with the short key compared; the long key is made only for a
-    // version that is taken, or that a plain set with long numbers asks about.
+    // As offer_release(), with the short key compared; the long key is made only when a
+    // plain set with long numbers asks about the version, or something compares with it.
     const std::size_t index = position_++;
     const bool above_any = any_.beaten_by(listed, key);
     const bool above_final = above_any || final_.beaten_by(listed, key);
     if (!above_any && !above_final) return Certainty::certain;
-    ReleaseKey long_key;
-    bool have_long = false;
     bool in = false;
     if (plain_ && plain_->has_short_keys()) {
         in = plain_->contains(key, sight);
     } else if (plain_) {
+        ReleaseKey long_key;
         first_sight(listed, long_key);
-        have_long = true;
         in = plain_->contains(long_key, sight);
     } else {
         const SpecifierSet* set = full();
@@ -1379,11 +1390,10 @@ Certainty BestVersionSelector::offer_short_above(std::string_view listed, const 
         in = set->contains(scratch_);
     }
     if (!in) return Certainty::certain;
-    if (!have_long) first_sight(listed, long_key);
-    if (above_any) any_.take(long_key.view(), key, index);
+    if (above_any) any_.take_short(listed, key, index);
     if (above_final) {
-        final_.take(long_key.view(), key, index);
-        set_floor();
+        final_.take_short(listed, key, index);
+        floor_stale_ = true;
     }
     return Certainty::certain;
 }

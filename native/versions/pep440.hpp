@@ -413,8 +413,9 @@ class BestVersionSelector {
           behaviour_(behaviour),
           defer_prereleases_(defer_prereleases) {}
 
-    // Offers the next listed entry (a text).  `defer` means the engine cannot tell
-    // how the library treats it: abandon the selection.
+    // Offers the next listed entry (a text, which must outlive the selector: the best so
+    // far may be read from it again).  `defer` means the engine cannot tell how the
+    // library treats it: abandon the selection.
     Certainty offer(std::string_view listed);
     // The same, with the text's parse remembered (see remembered_version()); the hash is
     // asked for only when the text is not release-only.
@@ -475,7 +476,11 @@ class BestVersionSelector {
     // True when `listed`, if it is a version at all, is below the versions chosen so far,
     // which its first numbers tell (listings run newest first, so most entries are): it
     // cannot be chosen, whatever follows them, and reading it on gains nothing.
-    bool below_best(std::string_view listed) const {
+    bool below_best(std::string_view listed) {
+        if (floor_stale_) {
+            set_floor();
+            floor_stale_ = false;
+        }
         const std::size_t count = floor_.count;
         if (count == 0) return false;
         const char* t = listed.data();
@@ -521,32 +526,47 @@ class BestVersionSelector {
     // The highest match so far, among all matches or among those that are not
     // pre-releases.
     struct Best {
-        std::uint64_t head = 0;
         std::optional<std::size_t> index;
-        std::string heap;  // a key longer than the inline room
-        std::size_t size = 0;
-        char inline_key[48];
+        // The short key, when the best has one; its long key is then made only when asked
+        // for, from its text (`pending`, which the caller keeps alive).
+        bool has_short = false;
+        ShortKey short_key;
         std::string_view key() const {
+            settle();
             return size <= sizeof inline_key ? std::string_view(inline_key, size)
                                              : std::string_view(heap);
         }
-        // The short key too, when the best has one.
-        bool has_short = false;
-        ShortKey short_key;
         bool beaten_by(std::string_view k, std::uint64_t k_head) const {
             if (!index) return true;
+            settle();
             if (k_head != head) return k_head > head;
             return k > key();
         }
         // The same for the text `listed` that short_sight() read.
         bool beaten_by(std::string_view listed, const ShortKey& k) const;
         void take(std::string_view k, std::uint64_t k_head, std::size_t at);
-        void take(std::string_view k, const ShortKey& short_k, std::size_t at);
+        void take_short(std::string_view listed, const ShortKey& k, std::size_t at);
+
+      private:
+        void settle() const {
+            if (!pending.empty()) make_long_key();
+        }
+        void make_long_key() const;
+        void keep_long_key(std::string_view k, std::uint64_t k_head) const;
+
+        // The long key (see Version::sort_key), made at once or when first asked for.
+        mutable std::string_view pending;
+        mutable std::uint64_t head = 0;
+        mutable std::string heap;  // a key longer than the inline room
+        mutable std::size_t size = 0;
+        mutable char inline_key[48];
     };
     template <class Contains>
     Certainty consider(std::string_view key, std::uint64_t head, bool prerelease, std::size_t index,
                        Contains&& contains);
 
+    // Whether the best final release changed since set_floor() last read it.
+    bool floor_stale_ = false;
     // The numbers of the release of the best final release so far, that below_best()
     // compares with (count 0: nothing to compare with).
     struct Floor {
