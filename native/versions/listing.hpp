@@ -72,9 +72,9 @@ class ListingKeys {
     enum class Kind : std::uint8_t {
         release = static_cast<std::uint8_t>(Sight::release),            // its short key in key()
         post_release = static_cast<std::uint8_t>(Sight::post_release),  // the same
-        prerelease = static_cast<std::uint8_t>(Sight::prerelease),
-        other = static_cast<std::uint8_t>(Sight::other),  // a text offered as it is
-        passed,                                           // None
+        prerelease = static_cast<std::uint8_t>(Sight::prerelease),      // the same
+        other = static_cast<std::uint8_t>(Sight::other),                // a text offered as it is
+        passed,                                                         // None
     };
 
     // Reads the entries of an exact list, each an exact ASCII str no longer than
@@ -104,7 +104,7 @@ class ListingKeys {
                              sight)) {
                 sight = Sight::other;
             }
-            kinds_[i] = static_cast<Kind>(sight);
+            kinds_[i] = static_cast<Kind>(sight);  // and keys_[i] for the first three
             if (sight == Sight::release || sight == Sight::post_release) {
                 newest_first_ = newest_first_ && keys_[i] <= last;
                 last = keys_[i];
@@ -120,10 +120,6 @@ class ListingKeys {
     bool newest_first() const { return newest_first_; }
     Kind kind(std::size_t i) const { return kinds_[i]; }
     const ShortKey& key(std::size_t i) const { return keys_[i]; }
-    // Memory held besides the object's own size.
-    std::size_t heap_bytes() const {
-        return keys_.capacity() * sizeof(ShortKey) + kinds_.capacity() * sizeof(Kind);
-    }
 
   private:
     std::vector<ShortKey> keys_;
@@ -144,21 +140,26 @@ inline ListingChoice choose_with(BestVersionSelector& selector, PyObject* listin
             selector.skip();
             continue;
         }
-        if (kind == Kind::prerelease && selector.pass_prerelease()) continue;
+        if (kind == Kind::prerelease && selector.passes_over_prerelease(keys.key(i))) continue;
         PyObject* entry = items[i];
         const std::string_view text(static_cast<const char*>(PyUnicode_DATA(entry)),
                                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(entry)));
-        Certainty certainty;
         if (kind == Kind::release || kind == Kind::post_release) {
-            certainty = selector.offer_short(
-                text, keys.key(i), kind == Kind::release ? Sight::release : Sight::post_release);
+            const Sight sight = kind == Kind::release ? Sight::release : Sight::post_release;
+            if (selector.offer_short(text, keys.key(i), sight) == Certainty::defer) return {};
             // Newest first, what follows is at or below the final release just chosen.
             if (keys.newest_first() && selector.final_release_chosen()) break;
-        } else {
-            certainty =
-                selector.offer_listed(text, [entry, text] { return listed_hash(entry, text); });
+        } else if (kind == Kind::prerelease) {
+            if (selector.offer_prerelease(text, keys.key(i), [entry, text] {
+                    return listed_hash(entry, text);
+                }) == Certainty::defer) {
+                return {};
+            }
+        } else if (selector.offer_listed(text, [entry, text] {
+                       return listed_hash(entry, text);
+                   }) == Certainty::defer) {
+            return {};
         }
-        if (certainty == Certainty::defer) return {};
     }
     return {true, selector.best()};
 }

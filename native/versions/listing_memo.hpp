@@ -13,14 +13,19 @@
 // choice now. The listing's own address only says where to look; the list itself is not
 // kept alive. Specifier texts are matched by text (the same str object first).
 //
+// A listing is kept when it is first gone over, with the keys first sight reads from its
+// entries (ListingKeys), so that later selections from it, whatever their specifiers,
+// compare keys instead of reading texts.
+//
 // Only exact lists of exact strs no longer than any real version (and None) are kept,
 // which makes no reference cycle and runs no Python code when released, and only with
 // specifier texts no longer than any real one. Bounded: at most kMaxKeptEntries entries
-// and kMaxKeptChoices choices in all, and kMaxKeptBytes for the objects kept alive (the
-// entries and the specifier texts, as sys.getsizeof counts them). A listing takes the place of the
-// one of its set of two that was used longest ago; when the bounds are reached, a clock hand goes
-// round all kept listings and pushes out those not used since it last passed. Callers hold the
-// interpreter's lock, which also guards the memo.
+// (with their keys, 17 bytes each) and kMaxKeptChoices choices in all, and kMaxKeptBytes
+// for the objects kept alive (the entries and the specifier texts, as sys.getsizeof counts
+// them). A listing takes the place of the one of its set of two that was used longest ago;
+// when the bounds are reached, a clock hand goes round all kept listings and pushes out
+// those not used since it last passed. A slot that lets a listing go keeps none of its
+// room. Callers hold the interpreter's lock, which also guards the memo.
 #pragma once
 
 #ifndef PY_SSIZE_T_CLEAN

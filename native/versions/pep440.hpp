@@ -243,8 +243,10 @@ Sight first_sight(std::string_view text, ReleaseKey& key);
 
 // Most of those texts have few and small numbers, and a key of two words tells their order:
 // the release's first four numbers, 16 bits each (any later one zero), then what follows
-// the release (a final release, or its post-release number below 2**56). Equal keys are
-// equal versions, and keys order as Version(text) objects do.
+// the release: its rank (a development release, an alpha, beta or candidate pre-release,
+// the final release, a post-release) in the top byte, and below it the number that comes
+// with it (under 2**56). Equal keys are equal versions, and keys order as Version(text)
+// objects do.
 struct ShortKey {
     std::uint64_t release = 0;
     std::uint64_t suffix = 0;
@@ -256,14 +258,19 @@ struct ShortKey {
     friend constexpr bool operator<=(const ShortKey& a, const ShortKey& b) { return !(b < a); }
     friend constexpr bool operator>=(const ShortKey& a, const ShortKey& b) { return !(a < b); }
 };
+inline constexpr std::uint64_t kShortDev = std::uint64_t{0} << 56;
+inline constexpr std::uint64_t kShortAlpha = std::uint64_t{1} << 56;
+inline constexpr std::uint64_t kShortBeta = std::uint64_t{2} << 56;
+inline constexpr std::uint64_t kShortCandidate = std::uint64_t{3} << 56;
 inline constexpr std::uint64_t kShortFinal = std::uint64_t{4} << 56;
 inline constexpr std::uint64_t kShortPost = std::uint64_t{5} << 56;
-inline constexpr std::uint64_t kMaxShortPost = (std::uint64_t{1} << 56) - 1;
+inline constexpr std::uint64_t kMaxShortSuffixNumber = (std::uint64_t{1} << 56) - 1;
 inline constexpr std::uint32_t kMaxShortNumber = 0xffff;
 
 // first_sight() for a text whose numbers fit a ShortKey: false when they do not (or the
 // text is no first-sight spelling) and first_sight() must read it. When true, `sight` is
-// what first_sight() answers, and for a release or post-release `key` is its short key.
+// what first_sight() answers, and for a release, post-release or pre-release `key` is its
+// short key.
 inline bool short_sight(std::string_view text, ShortKey& key, Sight& sight) {
     const char* t = text.data();
     const std::size_t n = text.size();
@@ -298,18 +305,19 @@ inline bool short_sight(std::string_view text, ShortKey& key, Sight& sight) {
     }
     std::size_t at = i;  // what follows the release: .postN, -N, rcN, .devN, aN or bN
     const std::size_t rest = n - at;
-    bool post = false;
+    std::uint64_t rank = kShortPost;
     if (t[at] == '-') {
-        post = true;
         at += 1;
     } else if (rest >= 5 && std::memcmp(t + at, ".post", 5) == 0) {
-        post = true;
         at += 5;
     } else if (rest >= 4 && std::memcmp(t + at, ".dev", 4) == 0) {
+        rank = kShortDev;
         at += 4;
     } else if (rest >= 2 && t[at] == 'r' && t[at + 1] == 'c') {
+        rank = kShortCandidate;
         at += 2;
     } else if (t[at] == 'a' || t[at] == 'b') {
+        rank = t[at] == 'a' ? kShortAlpha : kShortBeta;
         at += 1;
     } else {
         sight = Sight::other;
@@ -319,24 +327,20 @@ inline bool short_sight(std::string_view text, ShortKey& key, Sight& sight) {
         sight = Sight::other;
         return true;
     }
-    std::uint64_t number = 0;  // a post-release's; a pre-release's is not kept
+    std::uint64_t number = 0;
+    bool fits = true;
     for (; at < n; ++at) {
         if (!digit(t[at])) {
             sight = Sight::other;
             return true;
         }
-        if (post) {
-            const auto d = static_cast<std::uint64_t>(t[at] - '0');
-            if (number > (kMaxShortPost - d) / 10) return false;  // more than the key holds
-            number = number * 10 + d;
-        }
+        const auto d = static_cast<std::uint64_t>(t[at] - '0');
+        fits = fits && number <= (kMaxShortSuffixNumber - d) / 10;
+        number = number * 10 + d;
     }
-    if (!post) {
-        sight = Sight::prerelease;
-        return true;
-    }
-    key = {release, kShortPost | number};
-    sight = Sight::post_release;
+    if (!fits) return false;  // more than the key holds
+    key = {release, rank | number};
+    sight = rank == kShortPost ? Sight::post_release : Sight::prerelease;
     return true;
 }
 
@@ -360,7 +364,8 @@ class PlainSpecifierSet {
     bool has_short_keys() const { return short_keys_; }
     bool contains(const ShortKey& key, Sight sight) const;
     // False when the set's bounds alone leave the version out (most of a listing, for most
-    // sets); true tells nothing.
+    // sets); true tells nothing. For any version with a short key, pre-releases included:
+    // no clause of a plain set takes in a pre-release outside the range it bounds.
     bool within_bounds(const ShortKey& key) const { return key >= floor_ && key < ceiling_; }
 
   private:
@@ -428,6 +433,10 @@ class BestVersionSelector {
         if (seen && (sight == Sight::release || sight == Sight::post_release)) {
             return offer_short(listed, short_key, sight);
         }
+        if (seen && sight == Sight::prerelease) {
+            if (passes_over_prerelease(short_key)) return Certainty::certain;
+            return offer_prerelease(listed, short_key, hash);
+        }
         if (below_best(listed)) {
             skip();
             return Certainty::certain;
@@ -463,6 +472,28 @@ class BestVersionSelector {
         ++position_;
         passed_prerelease_ = true;
         return true;
+    }
+    // The same for a pre-release with this short key, which is also passed over when it is
+    // not above the best match so far (a pre-release can only be the best match of all), or
+    // when a plain set's bounds leave it out (as they do any version: see within_bounds()).
+    bool passes_over_prerelease(const ShortKey& key) {
+        if (pass_prerelease()) return true;
+        if ((any_.has_short && key <= any_.short_key) ||
+            (plain_ && plain_->has_short_keys() && !plain_->within_bounds(key))) {
+            skip();
+            return true;
+        }
+        return false;
+    }
+    // Offers a pre-release with this short key that passes_over_prerelease() did not pass
+    // over: the full engine decides its membership, and a version taken keeps its short key
+    // for the comparisons to come.
+    template <class Hash>
+    Certainty offer_prerelease(std::string_view listed, const ShortKey& key, Hash&& hash) {
+        const std::size_t at = position_;
+        const Certainty certainty = offer(listed, hash());
+        if (any_.index == at) any_.note_short_key(key);
+        return certainty;
     }
     // Whether a version with this short key is not above the best final release, so above
     // no match so far: listings run newest first, so most entries are settled here.
@@ -546,6 +577,11 @@ class BestVersionSelector {
         bool beaten_by(std::string_view listed, const ShortKey& k) const;
         void take(std::string_view k, std::uint64_t k_head, std::size_t at);
         void take_short(std::string_view listed, const ShortKey& k, std::size_t at);
+        // The short key of the version last taken.
+        void note_short_key(const ShortKey& k) {
+            has_short = true;
+            short_key = k;
+        }
 
       private:
         void settle() const {
