@@ -130,5 +130,5 @@ def test_what_is_kept_is_bounded_and_never_the_list(choose):
     assert wrong == []
     extra = [after - count for after, count in zip(reference_counts(listings), before)]
     assert set(extra) <= {0, 1}
-    assert len(extra) == 160_000 and sum(extra) <= 65_536  # the entries kept at most
+    assert len(extra) == 160_000 and sum(extra) <= 131_072  # the entries kept at most
     assert [sys.getrefcount(listing) for listing in listings] == list_counts

@@ -47,11 +47,11 @@ class ListingMemo {
   public:
     static constexpr int kSetBits = 12;
     static constexpr std::size_t kSets = std::size_t{1} << kSetBits;  // two listings per set
-    static constexpr std::size_t kMaxKeptEntries = std::size_t{1} << 16;
+    static constexpr std::size_t kMaxKeptEntries = std::size_t{1} << 17;
     static constexpr std::size_t kMaxKeptChoices = std::size_t{1} << 15;
     static constexpr std::size_t kMaxListingLength = 4096;
     static constexpr std::size_t kMaxChoices = 64;  // per listing
-    static constexpr std::size_t kMaxKeptBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kMaxKeptBytes = std::size_t{8} << 20;
 
     // What `choose_now(keys)` answers for `listing` (an exact list) and `spec` (an exact,
     // ASCII str), remembered when certain. `choose_now()` is called only when
