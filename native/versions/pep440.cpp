@@ -1119,6 +1119,40 @@ bool PlainSpecifierSet::parse(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// Whether a release or post-release meets one clause of a plain set, on keys of either
+// kind: `key` is its key, `release_key` its release's (the same key for a release), `low`
+// and `high` the keys of the versions the clause names (`high` for a range only).
+template <class Key>
+bool meets_clause(Operator op, bool range, bool post, const Key& key, const Key& release_key,
+                  const Key& low, const Key& high) {
+    if (range) {
+        // For a release and its post-releases, ==V.* is [V, V'), ~=V is [V, V without its
+        // last number, plus one), whether the library compares ranges or prefixes.
+        const bool in = release_key >= low && release_key < high;
+        return in == (op != Operator::not_equal);
+    }
+    switch (op) {
+        case Operator::equal:
+            return !post && key == low;
+        case Operator::not_equal:
+            return post || key != low;
+        case Operator::less_equal:
+            return key <= low;
+        case Operator::greater_equal:
+            return key >= low;
+        case Operator::less:
+            return key < low;
+        case Operator::greater:
+            return release_key > low;
+        default:
+            return false;  // not made by parse()
+    }
+}
+
+}  // namespace
+
 bool PlainSpecifierSet::contains(const ReleaseKey& version, Sight sight) const {
     // A post-release R.postN stands above R and below whatever comes after R. The clauses
     // that tell it from R: == (never equal: a plain clause names no post-release), != and
@@ -1141,41 +1175,15 @@ bool PlainSpecifierSet::contains(const ReleaseKey& version, Sight sight) const {
             short_keys_
                 ? std::string_view(low_room, write_short_release_key(clause.short_low, low_room))
                 : this->key(clause.low, clause.low_size);
+        std::string_view high;
         if (clause.range) {
-            // For a release and its post-releases, ==V.* is [V, V'), ~=V is [V, V without its
-            // last number, plus one), whether the library compares ranges or prefixes.
-            const std::string_view high =
-                short_keys_ ? std::string_view(
-                                  high_room, write_short_release_key(clause.short_high, high_room))
-                            : this->key(clause.high, clause.high_size);
-            const bool in = release_key >= low && release_key < high;
-            if (in != (clause.op != Operator::not_equal)) return false;
-            continue;
+            high = short_keys_ ? std::string_view(high_room, write_short_release_key(
+                                                                 clause.short_high, high_room))
+                               : this->key(clause.high, clause.high_size);
         }
-        bool in = false;
-        switch (clause.op) {
-            case Operator::equal:
-                in = !post && key == low;
-                break;
-            case Operator::not_equal:
-                in = post || key != low;
-                break;
-            case Operator::less_equal:
-                in = key <= low;
-                break;
-            case Operator::greater_equal:
-                in = key >= low;
-                break;
-            case Operator::less:
-                in = key < low;
-                break;
-            case Operator::greater:
-                in = release_key > low;
-                break;
-            default:
-                return false;  // not made by parse()
+        if (!meets_clause(clause.op, clause.range, post, key, release_key, low, high)) {
+            return false;
         }
-        if (!in) return false;
     }
     return true;
 }
@@ -1220,37 +1228,11 @@ bool PlainSpecifierSet::contains(const ShortKey& version, Sight sight) const {
     const ShortKey& release_key = post ? release : version;
     for (std::size_t i = 0; i < count_; ++i) {
         const Clause& clause = clauses_[i];
-        const ShortKey low{clause.short_low, kShortFinal};
-        if (clause.range) {
-            const bool in =
-                release_key >= low && release_key < ShortKey{clause.short_high, kShortFinal};
-            if (in != (clause.op != Operator::not_equal)) return false;
-            continue;
+        if (!meets_clause(clause.op, clause.range, post, version, release_key,
+                          ShortKey{clause.short_low, kShortFinal},
+                          ShortKey{clause.short_high, kShortFinal})) {
+            return false;
         }
-        bool in = false;
-        switch (clause.op) {
-            case Operator::equal:
-                in = !post && version == low;
-                break;
-            case Operator::not_equal:
-                in = post || version != low;
-                break;
-            case Operator::less_equal:
-                in = version <= low;
-                break;
-            case Operator::greater_equal:
-                in = version >= low;
-                break;
-            case Operator::less:
-                in = version < low;
-                break;
-            case Operator::greater:
-                in = release_key > low;
-                break;
-            default:
-                return false;  // not made by parse()
-        }
-        if (!in) return false;
     }
     return true;
 }
