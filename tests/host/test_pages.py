@@ -22,8 +22,10 @@ _digests = st.from_regex(r"[0-9a-f]{64}", fullmatch=True)
 @st.composite
 def _file(draw: Any) -> Dict[str, Any]:
     version = draw(_versions)
-    kind = draw(st.sampled_from(["py3-none-any.whl", "cp312-cp312-manylinux_2_17_x86_64.whl", "tar.gz", "zip"]))
-    filename = f"proj-{version}-{kind}" if kind.endswith(".whl") else f"proj-{version}.{kind}"
+    # Eggs and installers are listed on real indexes too; neither form yields them.
+    kind = draw(st.sampled_from(["py3-none-any.whl", "cp312-cp312-manylinux_2_17_x86_64.whl", "tar.gz", "zip",
+                                 "py2.7.egg", "win32.exe"]))
+    filename = f"proj-{version}-{kind}" if kind.endswith((".whl", ".egg", ".exe")) else f"proj-{version}.{kind}"
     where = draw(st.sampled_from(["beside", "files", "absolute"]))
     url = {"beside": filename, "files": f"../../files/{filename}", "absolute": f"https://files.test/p/{filename}"}[where]
     entry: Dict[str, Any] = {
@@ -48,6 +50,7 @@ def test_the_json_and_the_html_form_give_the_same_files(files: List[Dict[str, An
     from_json = parse_page(json.dumps(page).encode(), JSON_TYPE, project="proj", page_url=PAGE_URL, location="x")
     from_html = parse_page(render_html_page(page), HTML_TYPE, project="proj", page_url=PAGE_URL, location="x")
     assert from_json.files == from_html.files
+    assert not any(f.filename.endswith((".egg", ".exe")) for f in from_json.files)
     assert list(from_json.versions) == list(dict.fromkeys(f.version for f in from_json.files))
     for file in from_json.files:
         assert file.url.startswith(("https://index.test/", "https://files.test/")) and "#" not in file.url

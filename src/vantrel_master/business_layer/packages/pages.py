@@ -184,9 +184,15 @@ def _parse_json(
         if not isinstance(item, dict) or not isinstance(item.get("filename"), str):
             raise bad(f'file #{position} must be an object with a string "filename"')
         filename = item["filename"]
-        version = item.get("version") or version_from_filename(filename, project)
-        if not isinstance(version, str):
-            raise bad(f"cannot tell the version of {filename!r}")
+        version = item.get("version") or None
+        if version is None:
+            version = version_from_filename(filename, project)
+            if version is None and filename.endswith((".whl", *_SDIST_SUFFIXES)):
+                raise bad(f"cannot tell the version of {filename!r}")
+            if version is None:
+                continue  # not a wheel or sdist: an egg or an installer, which nothing here reads
+        elif not isinstance(version, str):
+            raise bad(f'"version" of {filename!r} must be a string')
         url = item.get("url", filename)
         requires_python = item.get("requires-python")
         if not isinstance(url, str) or not (requires_python is None or isinstance(requires_python, str)):
